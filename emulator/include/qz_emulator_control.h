@@ -1,0 +1,68 @@
+/* Control interface of the emulated accelerator, for tests and benchmarks
+ * only. Exported by libqzKRT; Python reaches it through qz_emulator.control
+ * (ctypes). Nothing in the QZ_QZMRuntime module calls it. */
+#ifndef QZ_EMULATOR_CONTROL_H
+#define QZ_EMULATOR_CONTROL_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Counters since the last qzEmuResetCounters (live_* are never reset: they
+ * describe what is alive now). */
+typedef struct qzEmuCounters {
+    int64_t live_blocks;
+    int64_t live_bytes;
+    int64_t allocations;
+    int64_t frees;
+    int64_t flushes_to_cpu;    /* mode 1 */
+    int64_t flushes_to_device; /* mode 2 */
+    int64_t model_sets_alive;
+    int64_t tasks_created;
+    int64_t tasks_submitted;
+    int64_t tasks_released;
+    int64_t tasks_alive;
+    int64_t guard_violations; /* writes past a block's end seen so far */
+} qzEmuCounters;
+
+/* What one submitted task carried, and which core ran it. */
+typedef struct qzEmuTaskRecord {
+    uint64_t sequence; /* submission order, from 1 */
+    int32_t priority;
+    uint32_t deviceId;
+    int64_t customId;
+    uint64_t coreMask;
+    int32_t core;       /* core 0..3 that ran it; -1 while queued */
+    int32_t reserved;
+    char model[64];     /* model name, truncated, NUL-terminated */
+} qzEmuTaskRecord;
+
+void qzEmuGetCounters(qzEmuCounters* counters);
+void qzEmuResetCounters(void);
+
+/* Make the named operation (for example "qzKRTMallocCached") return status
+ * once, after skip_calls successful calls that match. model and tensor, when
+ * non-null, restrict the matching calls to that model name or tensor name.
+ * Returns 0, or a non-zero status for an unknown operation or status 0. */
+int32_t qzEmuArmFailure(const char* operation, int32_t status, uint32_t skip_calls, const char* model,
+                        const char* tensor);
+void qzEmuDisarmAll(void);
+
+/* Copies up to capacity records of the most recent submissions, oldest
+ * first, and returns how many were copied. */
+int32_t qzEmuGetTaskRecords(qzEmuTaskRecord* records, int32_t capacity);
+void qzEmuClearTaskRecords(void);
+
+/* Strict coherence (the default) keeps separate CPU and accelerator views of
+ * every block, so a forgotten flush shows stale bytes. With it off both views
+ * share memory and flushes only count: benchmarks use this to measure the
+ * module rather than the emulation of caches. */
+void qzEmuSetStrictCoherence(int32_t strict);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* QZ_EMULATOR_CONTROL_H */

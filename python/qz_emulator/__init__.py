@@ -1,0 +1,1 @@
+"""The emulated JPU accelerator: its libraries (lib/) and a test control interface."""

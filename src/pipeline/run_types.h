@@ -1,0 +1,23 @@
+// Shapes of a run request, its options and its result.
+#pragma once
+
+#include <pybind11/numpy.h>
+
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+// Keyword options of run(); only "model_name" (as a string) is ever read.
+using RunOptionValue = std::variant<int, float, double, bool, std::string, std::unordered_map<std::string, int>,
+                                    std::unordered_map<std::string, std::vector<int>>>;
+using RunOptions = std::unordered_map<std::string, RunOptionValue>;
+
+// Input name -> array (references to the caller's arrays, never copies of data).
+using InputArrayMap = std::unordered_map<std::string, pybind11::array>;
+// Model name -> its inputs.
+using RunRequest = std::unordered_map<std::string, InputArrayMap>;
+// Output name -> array viewing the output's memory block.
+using OutputArrayMap = std::unordered_map<std::string, pybind11::array>;
+// Model name -> its outputs.
+using RunResult = std::unordered_map<std::string, OutputArrayMap>;

@@ -1,0 +1,4 @@
+// (placeholder until this area is bound)
+#include "bindings.h"
+
+void RegisterCatalogueProperties(RuntimeClass& cls) {}
