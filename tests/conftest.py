@@ -1,0 +1,38 @@
+"""Fixtures shared by every test: a clean emulated accelerator and a place for model files."""
+
+import gc
+
+import pytest
+from qz_emulator import control
+
+
+@pytest.fixture(autouse=True)
+def clean_emulator():
+    """Every test starts with no armed failure, zeroed counters and no task records."""
+    control.disarm_all()
+    control.reset_counters()
+    control.clear_task_records()
+    control.set_strict_coherence(True)
+    yield
+    control.disarm_all()
+    control.set_strict_coherence(True)
+
+
+@pytest.fixture
+def emulator():
+    """The control interface, for tests that arm failures or read counters."""
+    return control
+
+
+@pytest.fixture
+def no_leaks():
+    """Asserts, after the test, that nothing the test made is still alive on the accelerator.
+
+    Tests that keep output arrays or runtime objects alive must drop them before returning.
+    """
+    before = control.counters()
+    yield
+    gc.collect()
+    after = control.counters()
+    for name in ("live_blocks", "live_bytes", "model_sets_alive", "tasks_alive"):
+        assert after[name] == before[name], f"{name}: {before[name]} before, {after[name]} after"
