@@ -9,6 +9,32 @@ import ctypes
 
 from ._library import EmuCounters, EmuTaskRecord, dnn, krt
 
+# Statuses of the emulated task and memory runtime (libqzKRT).
+KRT_STATUS_INVALID_ARGUMENT = 1001
+KRT_STATUS_SIZE_TOO_LARGE = 1002
+KRT_STATUS_UNSUPPORTED_FLAGS = 1003
+KRT_STATUS_OUT_OF_MEMORY = 1004
+KRT_STATUS_UNKNOWN_BLOCK = 1005
+KRT_STATUS_BLOCK_MISMATCH = 1006
+KRT_STATUS_ALREADY_FREED = 1007
+KRT_STATUS_INVALID_FLUSH_MODE = 1008
+KRT_STATUS_GUARD_VIOLATION = 1009
+KRT_STATUS_UNKNOWN_TASK = 1010
+KRT_STATUS_TASK_RELEASED = 1011
+KRT_STATUS_INVALID_PRIORITY = 1012
+KRT_STATUS_RESERVED_NOT_ZERO = 1013
+KRT_STATUS_INVALID_CORE_MASK = 1014
+KRT_STATUS_ALREADY_SUBMITTED = 1015
+KRT_STATUS_NOT_SUBMITTED = 1016
+KRT_STATUS_INVALID_TIMEOUT = 1017
+KRT_STATUS_TIMED_OUT = 1018
+KRT_STATUS_TASK_STILL_RUNNING = 1019
+KRT_STATUS_CORES_UNAVAILABLE = 1020
+KRT_STATUS_UNKNOWN_OPERATION = 1021
+KRT_STATUS_INVALID_INJECTED_STATUS = 1022
+
+_INT32_MIN, _INT32_MAX, _UINT32_MAX = -(2**31), 2**31 - 1, 2**32 - 1
+
 
 def _text(value: bytes | None) -> str | None:
     return None if value is None else value.decode()
@@ -21,6 +47,11 @@ def arm_failure(
 
     A call matches when it names the same model (tensor), if the arm names one.
     """
+    # ctypes would silently wrap values outside the C types, arming something else.
+    if not _INT32_MIN <= status <= _INT32_MAX:
+        raise ValueError(f"status {status} does not fit in a 32-bit status")
+    if not 0 <= skip_calls <= _UINT32_MAX:
+        raise ValueError(f"skip_calls {skip_calls} must be between 0 and {_UINT32_MAX}")
     result = krt().qzEmuArmFailure(
         operation.encode(),
         status,
@@ -49,6 +80,8 @@ def reset_counters() -> None:
 
 def task_records(limit: int = 1024) -> list[dict]:
     """The most recent submissions, oldest first."""
+    if limit < 0:
+        raise ValueError(f"limit {limit} must not be negative")
     buffer = (EmuTaskRecord * limit)()
     count = krt().qzEmuGetTaskRecords(buffer, limit)
     return [
@@ -75,6 +108,7 @@ def set_strict_coherence(strict: bool) -> None:
 
 
 def krt_error_desc(status: int) -> str:
+    """The task and memory runtime's text for `status` ("unknown status" for one it does not define)."""
     return _text(krt().qzKRTGetErrorDesc(status))
 
 

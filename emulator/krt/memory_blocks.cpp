@@ -1,0 +1,212 @@
+// Mappings, guard bytes and the registry of live blocks.
+#include "memory_blocks.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "counters.h"
+#include "krt_status.h"
+
+namespace qz_krt {
+namespace {
+
+constexpr size_t kFreedAddressMemory = size_t{1} << 16;
+// Device addresses stop well below the top of the 64-bit range.
+constexpr uint64_t kLastDeviceAddress = 0x0FFFFFFFFFFFFFFFull;
+
+size_t PageSize() {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+size_t RoundUp(uint64_t value, size_t multiple) {
+    return static_cast<size_t>((value + multiple - 1) / multiple * multiple);
+}
+
+// The mapping of a view: the block's bytes plus guard bytes up to the end of
+// the last page.
+size_t ViewMappingLength(uint64_t size) { return RoundUp(size + kMinGuardBytes, PageSize()); }
+
+void FillGarbageEdges(unsigned char* view, uint64_t size, unsigned char garbage) {
+    if (size <= 2 * kGarbageEdgeBytes) {
+        std::memset(view, garbage, size);
+        return;
+    }
+    std::memset(view, garbage, kGarbageEdgeBytes);
+    std::memset(view + size - kGarbageEdgeBytes, garbage, kGarbageEdgeBytes);
+}
+
+void FillGuard(const Mapping& mapping, uint64_t size) {
+    std::memset(mapping.data() + size, kGuardByte, mapping.length() - size);
+}
+
+bool GuardIntact(const Mapping& mapping, uint64_t size) {
+    const unsigned char* guard = mapping.data() + size;
+    const unsigned char* end = mapping.data() + mapping.length();
+    return std::all_of(guard, end, [](unsigned char byte) { return byte == kGuardByte; });
+}
+
+}  // namespace
+
+Mapping::Mapping(size_t length) : length_(length) {
+    void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) throw std::bad_alloc();
+    base_ = base;
+}
+
+Mapping::~Mapping() {
+    if (base_ != nullptr) munmap(base_, length_);
+}
+
+Mapping::Mapping(Mapping&& other) noexcept : base_(other.base_), length_(other.length_) {
+    other.base_ = nullptr;
+    other.length_ = 0;
+}
+
+Mapping& Mapping::operator=(Mapping&& other) noexcept {
+    if (this != &other) {
+        if (base_ != nullptr) munmap(base_, length_);
+        base_ = other.base_;
+        length_ = other.length_;
+        other.base_ = nullptr;
+        other.length_ = 0;
+    }
+    return *this;
+}
+
+Block::Block(uint64_t size, bool strict_coherence) : size_(size), host_(ViewMappingLength(size)) {
+    FillGarbageEdges(host_.data(), size, kHostGarbageByte);
+    FillGuard(host_, size);
+    if (strict_coherence) {
+        device_ = Mapping(ViewMappingLength(size));
+        FillGarbageEdges(device_.data(), size, kDeviceGarbageByte);
+        FillGuard(device_, size);
+    }
+}
+
+bool Block::CheckGuards(uint64_t device_addr, const char* operation) {
+    bool intact = true;
+    const auto check = [&](const Mapping& view, const char* view_name) {
+        if (GuardIntact(view, size_)) return;
+        intact = false;
+        Counters().guard_violations++;
+        std::fprintf(stderr,
+                     "qzKRT emulator: %s found bytes written past the end of block 0x%" PRIx64 " (%s view, %" PRIu64
+                     " bytes)\n",
+                     operation, device_addr, view_name, size_);
+        std::fflush(stderr);
+        FillGuard(view, size_);
+    };
+    check(host_, "CPU");
+    if (strict()) check(device_, "accelerator");
+    return intact;
+}
+
+int32_t BlockRegistry::Allocate(uint64_t size, qzKRTMemBlock* out) {
+    const bool strict_coherence = StrictCoherence();
+    std::shared_ptr<Block> block;
+    try {
+        block = std::make_shared<Block>(size, strict_coherence);
+    } catch (const std::bad_alloc&) {
+        return kOutOfMemory;
+    }
+    uint64_t device_addr = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // A free page between blocks keeps an address just past one block
+        // from landing in the next.
+        const uint64_t span = ViewMappingLength(size) + PageSize();
+        if (next_device_address_ > kLastDeviceAddress - span) return kOutOfMemory;
+        device_addr = next_device_address_;
+        try {
+            live_.emplace(device_addr, block);
+        } catch (const std::bad_alloc&) {
+            return kOutOfMemory;
+        }
+        next_device_address_ += span;
+    }
+    Counters().live_blocks++;
+    Counters().live_bytes += static_cast<int64_t>(size);
+    Counters().allocations++;
+    out->deviceAddr = device_addr;
+    out->hostPtr = block->HostView();
+    out->size = size;
+    return kOk;
+}
+
+int32_t BlockRegistry::FindLocked(const qzKRTMemBlock& block,
+                                  std::map<uint64_t, std::shared_ptr<Block>>::iterator* found) {
+    const auto entry = live_.find(block.deviceAddr);
+    if (entry == live_.end()) return freed_.count(block.deviceAddr) != 0 ? kAlreadyFreed : kUnknownBlock;
+    if (entry->second->HostView() != block.hostPtr) return kBlockMismatch;
+    *found = entry;
+    return kOk;
+}
+
+int32_t BlockRegistry::Find(const qzKRTMemBlock& block, std::shared_ptr<Block>* found) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::map<uint64_t, std::shared_ptr<Block>>::iterator entry;
+    const int32_t status = FindLocked(block, &entry);
+    if (status == kOk) *found = entry->second;
+    return status;
+}
+
+int32_t BlockRegistry::Remove(const qzKRTMemBlock& block, std::shared_ptr<Block>* removed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::map<uint64_t, std::shared_ptr<Block>>::iterator entry;
+    const int32_t status = FindLocked(block, &entry);
+    if (status != kOk) return status;
+    *removed = std::move(entry->second);
+    live_.erase(entry);
+    RememberFreedLocked(block.deviceAddr);
+    return kOk;
+}
+
+void BlockRegistry::RememberFreedLocked(uint64_t device_addr) {
+    try {
+        if (freed_order_.size() == kFreedAddressMemory) {
+            freed_.erase(freed_order_.front());
+            freed_order_.pop_front();
+        }
+        freed_order_.push_back(device_addr);
+        freed_.insert(device_addr);
+    } catch (const std::bad_alloc&) {
+        // Only diagnostics are lost: a later double free reads as unknown.
+    }
+}
+
+int32_t BlockRegistry::DeviceView(uint64_t device_addr, void** device_ptr, uint64_t* size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto after = live_.upper_bound(device_addr);
+    if (after != live_.begin()) {
+        const auto& [start, block] = *std::prev(after);
+        const uint64_t offset = device_addr - start;
+        if (offset == 0 || offset < block->size()) {
+            *device_ptr = block->DeviceView() + offset;
+            if (size != nullptr) *size = block->size() - offset;
+            return kOk;
+        }
+    }
+    return freed_.count(device_addr) != 0 ? kAlreadyFreed : kUnknownBlock;
+}
+
+BlockRegistry& Blocks() {
+    static BlockRegistry* registry = new BlockRegistry;  // leaked: blocks may be freed during exit
+    return *registry;
+}
+
+namespace {
+std::atomic<bool> strict_coherence{true};
+}
+
+bool StrictCoherence() { return strict_coherence.load(std::memory_order_relaxed); }
+void SetStrictCoherence(bool strict) { strict_coherence.store(strict, std::memory_order_relaxed); }
+
+}  // namespace qz_krt
