@@ -1,4 +1,86 @@
-// (placeholder until this area is bound)
+// Python binding of run(): three overloads, one per request form, and the
+// conversion of keyword arguments into run options.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+
 #include "bindings.h"
 
-void RegisterRun(RuntimeClass& cls) {}
+namespace py = pybind11;
+
+namespace {
+
+// Staging reads an input as one dense row-major block: anything else is
+// replaced by a C-ordered copy. The caller's array is left as it was.
+py::array CContiguous(const py::array& array) {
+    if ((array.flags() & py::array::c_style) != 0) {
+        return array;
+    }
+    py::array copy(array.attr("copy")());
+    if ((copy.flags() & py::array::c_style) == 0) {
+        // An ndarray subclass may copy into another layout; staging must not
+        // read such an array as if it were dense.
+        copy = py::array(py::module_::import("numpy").attr("ascontiguousarray")(copy));
+    }
+    return copy;
+}
+
+void MakeCContiguous(InputArrayMap& inputs) {
+    for (auto& entry : inputs) {
+        entry.second = CContiguous(entry.second);
+    }
+}
+
+// model_name (a str) is the only keyword run() accepts.
+RunOptions ConvertKeywordArguments(const py::kwargs& kwargs) {
+    RunOptions options;
+    for (const auto& item : kwargs) {
+        const std::string key = py::str(item.first);
+        if (key != "model_name") {
+            throw std::runtime_error("Unsupported type in kwargs: " + key);
+        }
+        if (!py::isinstance<py::str>(item.second)) {
+            throw std::runtime_error("\"model_name\" must be a str");
+        }
+        options.insert_or_assign(key, RunOptionValue(std::in_place_type<std::string>, item.second.cast<std::string>()));
+    }
+    return options;
+}
+
+}  // namespace
+
+void RegisterRun(RuntimeClass& cls) {
+    cls.def(
+        "run",
+        [](QZ_QZMRuntime& self, const py::array& input_tensor, const py::kwargs& kwargs) {
+            const py::array input = CContiguous(input_tensor);
+            const RunOptions options = ConvertKeywordArguments(kwargs);
+            return self.RunSingleInput(input, options);
+        },
+        // Only a real ndarray selects this form: a list or a scalar is never
+        // turned into an array here.
+        py::arg("input_tensor").noconvert());
+    cls.def(
+        "run",
+        [](QZ_QZMRuntime& self, InputArrayMap input_tensors, const py::kwargs& kwargs) {
+            MakeCContiguous(input_tensors);
+            const RunOptions options = ConvertKeywordArguments(kwargs);
+            return self.RunInputDict(input_tensors, options);
+        },
+        py::arg("input_tensors"));
+    cls.def(
+        "run",
+        [](QZ_QZMRuntime& self, RunRequest multi_input_tensors, const py::kwargs& kwargs) {
+            for (auto& model : multi_input_tensors) {
+                MakeCContiguous(model.second);
+            }
+            const RunOptions options = ConvertKeywordArguments(kwargs);
+            return self.RunMultiModel(multi_input_tensors, options);
+        },
+        py::arg("multi_input_tensors"));
+}

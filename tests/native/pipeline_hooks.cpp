@@ -1,4 +1,94 @@
-// Test hooks of the run pipeline (staging, padding).
+// Test hooks of the run pipeline: the padded copy with pointers Python cannot
+// make null, FreeTensorMem on hand-made tensor lists, and the run-in-use flag.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
-void RegisterPipelineHooks(pybind11::module_&) {}
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "qz_qzm_runtime.h"
+
+namespace py = pybind11;
+
+namespace {
+
+using BlockFields = std::tuple<uint64_t, uintptr_t, uint64_t>;  // deviceAddr, hostPtr, size
+
+// add_padding of src (dense) into a buffer of dst_size bytes filled with
+// `fill`; returns the status and the buffer.
+std::pair<int, py::bytes> PadBytes(const std::string& src, const std::vector<unsigned int>& dims,
+                                   const std::vector<long>& strides, unsigned int element_size, size_t dst_size,
+                                   unsigned char fill) {
+    std::string dst(dst_size, static_cast<char>(fill));
+    const int status = add_padding(dst.data(), src.data(), static_cast<unsigned int>(dims.size()), dims.data(),
+                                   strides.data(), element_size);
+    return {status, py::bytes(dst)};
+}
+
+// add_padding of a 2 x 3 uint8 source with the pointer of `label` null;
+// returns the status and whether the destination was left untouched.
+std::pair<int, bool> PadWithNullPointer(const std::string& label) {
+    const unsigned char source[6] = {1, 2, 3, 4, 5, 6};
+    unsigned char destination[16];
+    std::memset(destination, 0xAB, sizeof(destination));
+    const unsigned int dims[2] = {2, 3};
+    const long strides[2] = {8, 1};
+    const int status = add_padding(label == "output" ? nullptr : destination, label == "input" ? nullptr : source, 2,
+                                   label == "dim" ? nullptr : dims, label == "stride" ? nullptr : strides, 1);
+    bool untouched = true;
+    for (unsigned char byte : destination) {
+        untouched = untouched && byte == 0xAB;
+    }
+    return {status, untouched};
+}
+
+BlockFields AllocateBlock(uint64_t size) {
+    qzKRTMemBlock block{};
+    const int32_t status = qzKRTMallocCached(&block, size, 0);
+    if (status != 0) {
+        throw std::runtime_error("qzKRTMallocCached failed: " + std::to_string(status));
+    }
+    return {block.deviceAddr, reinterpret_cast<uintptr_t>(block.hostPtr), block.size};
+}
+
+// FreeTensorMem on a list holding the given blocks; returns the blocks as the
+// list holds them afterwards, and the failure message if it threw.
+std::pair<std::vector<BlockFields>, std::optional<std::string>> FreeTensorList(QZ_QZMRuntime& runtime,
+                                                                               const std::vector<BlockFields>& blocks) {
+    TensorList tensors(blocks.size());
+    for (size_t index = 0; index < blocks.size(); ++index) {
+        std::memset(&tensors[index], 0, sizeof(qzDNNTensor));
+        tensors[index].memory.deviceAddr = std::get<0>(blocks[index]);
+        tensors[index].memory.hostPtr = reinterpret_cast<void*>(std::get<1>(blocks[index]));
+        tensors[index].memory.size = std::get<2>(blocks[index]);
+    }
+    std::optional<std::string> failure;
+    try {
+        runtime.FreeTensorMem(tensors);
+    } catch (const std::runtime_error& error) {
+        failure = error.what();
+    }
+    std::vector<BlockFields> after;
+    for (const qzDNNTensor& tensor : tensors) {
+        after.emplace_back(tensor.memory.deviceAddr, reinterpret_cast<uintptr_t>(tensor.memory.hostPtr),
+                           tensor.memory.size);
+    }
+    return {after, failure};
+}
+
+}  // namespace
+
+void RegisterPipelineHooks(py::module_& module) {
+    module.def("pad_bytes", &PadBytes, py::arg("src"), py::arg("dims"), py::arg("strides"), py::arg("element_size"),
+               py::arg("dst_size"), py::arg("fill") = 0xEE);
+    module.def("pad_with_null_pointer", &PadWithNullPointer, py::arg("label"));
+    module.def("allocate_block", &AllocateBlock, py::arg("size"));
+    module.def("free_tensor_list", &FreeTensorList, py::arg("runtime"), py::arg("blocks"));
+    module.def("run_in_use", [](const QZ_QZMRuntime& runtime) { return runtime.IsRunInUse(); }, py::arg("runtime"));
+}

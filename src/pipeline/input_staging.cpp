@@ -1,0 +1,195 @@
+// Input staging: checks each input array against the model's input, and
+// copies it into written-back accelerator memory laid out with the model's
+// strides.
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform_errors.h"
+#include "qz_qzm_runtime.h"
+
+namespace py = pybind11;
+
+static_assert(sizeof(long) == sizeof(int64_t), "byte strides are handed to add_padding as long");
+
+namespace {
+
+constexpr uint64_t kMaxUint32 = std::numeric_limits<uint32_t>::max();
+
+// A record whose every byte is zero: an unallocated block until staging fills it.
+void AppendZeroedRecord(TensorList& tensors) {
+    tensors.emplace_back();
+    std::memset(&tensors.back(), 0, sizeof(qzDNNTensor));
+}
+
+void CheckDimensionCount(const std::string& model_name, const std::string& input_name, int32_t num_dimensions) {
+    if (num_dimensions < 0 || num_dimensions > QZ_DNN_MAX_DIMS) {
+        throw std::runtime_error("Unsupported model: input " + input_name + " of model " + model_name + " has " +
+                                 std::to_string(num_dimensions) + " dimensions, at most " +
+                                 std::to_string(QZ_DNN_MAX_DIMS) + " are supported.");
+    }
+}
+
+// The padded copy writes element (i0, ..., in-1) at i0*strides[0] + ... +
+// in-1*element_size and copies each innermost row with a 32-bit byte count.
+// Refuses, before anything is allocated, a layout whose rows do not fit 32
+// bits or whose last byte would lie past the end of a block of `size` bytes.
+void CheckPaddedCopyFits(const std::string& model_name, const std::string& input_name,
+                         const qzDNNTensorProperties& props, uint64_t element_size, int64_t size) {
+    const int32_t ndim = props.numDimensions;
+    const uint64_t row_bytes = element_size * static_cast<uint64_t>(props.dims[ndim - 1]);
+    if (row_bytes > kMaxUint32) {
+        throw std::runtime_error("Input tensor '" + input_name + "' of model '" + model_name + "' has rows of " +
+                                 std::to_string(row_bytes) + " bytes; the padded copy supports at most " +
+                                 std::to_string(kMaxUint32) + ".");
+    }
+    for (int32_t axis = 0; axis < ndim; ++axis) {
+        if (props.dims[axis] == 0) {
+            return;  // nothing is written
+        }
+    }
+    unsigned __int128 end = row_bytes;
+    for (int32_t axis = 0; axis + 1 < ndim; ++axis) {
+        end += static_cast<unsigned __int128>(props.dims[axis] - 1) * static_cast<uint64_t>(props.strides[axis]);
+    }
+    if (size < 0 || end > static_cast<uint64_t>(size)) {
+        const bool representable = end <= std::numeric_limits<uint64_t>::max();
+        throw std::runtime_error(
+            "Input tensor '" + input_name + "' of model '" + model_name +
+            "' does not fit its accelerator memory: the padded copy needs " +
+            (representable ? std::to_string(static_cast<uint64_t>(end)) : std::string("over 2^64")) +
+            " bytes, but the block has " + std::to_string(size) + ".");
+    }
+}
+
+}  // namespace
+
+void QZ_QZMRuntime::PrepareInputTensor(const std::string& model_name, TensorList& tensors, InputArrayMap& inputs) {
+    const int32_t input_count = input_counts.at(model_name);
+    const std::vector<std::string>& names = input_names.at(model_name);
+    qzDNNModelHandle model_handle = model_handles.at(model_name);
+    for (int32_t index = 0; index < input_count; ++index) {
+        const std::string& input_name = names.at(index);
+        auto found = inputs.find(input_name);
+        if (found == inputs.end()) {
+            // An input the request left out goes through the checks as an empty
+            // float64 array, which only an empty float64 input accepts.
+            found = inputs.emplace(input_name, py::array(py::dtype("d"), std::vector<py::ssize_t>{0})).first;
+        }
+        const py::array& array = found->second;
+
+        AppendZeroedRecord(tensors);
+        qzDNNTensor& tensor = tensors.back();
+        const int32_t status = qzDNNGetInputTensorProperties(&tensor.props, model_handle, index);
+        if (status != 0) {
+            ThrowDnnError(status,
+                          "Failed to get tensor properties for model: " + model_name + ", input: " + input_name);
+        }
+        CheckInputDtype(model_name, input_name, tensor.props.elementType, array);
+        CheckInputDims(model_name, input_name, tensor.props, array);
+        ResolveDynamicStrides(tensor.props);
+        CopyInputToTensor(model_name, input_name, tensor, array);
+    }
+}
+
+void QZ_QZMRuntime::CheckInputDtype(const std::string& model_name, const std::string& input_name, int element_type,
+                                    const py::array& array) {
+    const std::string received(1, array.dtype().char_());
+    const std::string expected = QzDNNTypeToNumpyFormat(element_type);
+    if (received != expected) {
+        throw std::runtime_error("Data type mismatch for input tensor '" + input_name + "' in model '" + model_name +
+                                 "': expected numpy dtype format '" + expected + "', but received '" + received + "'");
+    }
+}
+
+void QZ_QZMRuntime::CheckInputDims(const std::string& model_name, const std::string& input_name,
+                                   qzDNNTensorProperties& props, const py::array& array) {
+    if (props.numDimensions != array.ndim()) {
+        throw std::runtime_error("Mismatch in tensor dimensions for model: " + model_name + ", input: " + input_name +
+                                 ", input data ndim = " + std::to_string(array.ndim()) +
+                                 ", model numDimensions = " + std::to_string(props.numDimensions));
+    }
+    CheckDimensionCount(model_name, input_name, props.numDimensions);
+    for (int32_t axis = 0; axis < props.numDimensions; ++axis) {
+        const int64_t array_dim = array.shape(axis);
+        if (props.dims[axis] < 0) {
+            if (array_dim > std::numeric_limits<int32_t>::max()) {
+                throw std::runtime_error("Input data dim " + std::to_string(array_dim) + " at index " +
+                                         std::to_string(axis) + " for model: " + model_name + ", input: " + input_name +
+                                         " does not fit in 32 bits.");
+            }
+            props.dims[axis] = static_cast<int32_t>(array_dim);
+        } else if (array_dim != static_cast<int64_t>(props.dims[axis])) {
+            throw std::runtime_error("Mismatch in tensor dimension at index " + std::to_string(axis) +
+                                     " for model: " + model_name + ", input: " + input_name +
+                                     ". input data dim = " + std::to_string(array_dim) +
+                                     ", model expected dim = " + std::to_string(props.dims[axis]));
+        }
+    }
+}
+
+void QZ_QZMRuntime::ResolveDynamicStrides(qzDNNTensorProperties& props) {
+    const int32_t ndim = props.numDimensions;
+    for (int32_t axis = ndim - 1; axis >= 0; --axis) {
+        if (props.strides[axis] >= 0) {
+            continue;
+        }
+        if (axis == ndim - 1) {
+            throw std::runtime_error("Unsupported model: The last dimension of stride cannot be dynamic.");
+        }
+        // Strides are 32-bit quantities for the accelerator: a stride that would
+        // wrap is refused rather than laid out over the wrong bytes.
+        const uint64_t inner_stride = static_cast<uint64_t>(props.strides[axis + 1]);
+        const uint64_t inner_dim = static_cast<uint32_t>(props.dims[axis + 1]);
+        const uint64_t stride = (inner_dim * inner_stride + 63) & ~uint64_t{63};
+        if (inner_stride > kMaxUint32 || stride > kMaxUint32) {
+            throw std::runtime_error("Unsupported model: the stride computed for dimension " + std::to_string(axis) +
+                                     " does not fit in 32 bits.");
+        }
+        props.strides[axis] = static_cast<int64_t>(stride);
+    }
+}
+
+void QZ_QZMRuntime::CopyInputToTensor(const std::string& model_name, const std::string& input_name, qzDNNTensor& tensor,
+                                      const py::array& array) {
+    qzDNNTensorProperties& props = tensor.props;
+    const int64_t nbytes = static_cast<int64_t>(array.itemsize()) * static_cast<int64_t>(array.size());
+    const int element_size = get_element_size(props.elementType);
+    int64_t size = props.byteSize;
+    if (size < 0) {
+        size = static_cast<int64_t>(props.dims[0]) * props.strides[0];
+    }
+    const bool padded = size != nbytes;
+    if (padded && props.numDimensions > 0) {
+        CheckPaddedCopyFits(model_name, input_name, props, static_cast<uint64_t>(element_size), size);
+    }
+
+    int32_t status = qzKRTMallocCached(&tensor.memory, static_cast<uint64_t>(size), 0);
+    if (status != 0) {
+        tensor.memory = qzKRTMemBlock{};
+        ThrowKrtError(status, model_name + input_name + " failed to allocate cached memory via qzKRTMallocCached.");
+    }
+
+    if (!padded) {
+        if (nbytes > 0) {
+            std::memcpy(tensor.memory.hostPtr, array.data(), static_cast<size_t>(nbytes));
+        }
+    } else {
+        const std::vector<unsigned int> dims(props.dims, props.dims + props.numDimensions);
+        const unsigned int* dims_pointer = dims.empty() ? nullptr : dims.data();
+        if (add_padding(tensor.memory.hostPtr, array.data(), static_cast<unsigned int>(props.numDimensions),
+                        dims_pointer, reinterpret_cast<const long*>(props.strides),
+                        static_cast<unsigned int>(element_size)) != 0) {
+            throw std::runtime_error("add_padding interface failed for model: " + model_name +
+                                     ", input tensor: " + input_name);
+        }
+    }
+
+    status = qzKRTMemFlush(&tensor.memory, QZ_KRT_FLUSH_TO_DEVICE);
+    if (status != 0) {
+        ThrowKrtError(status, " ");
+    }
+}

@@ -1,0 +1,137 @@
+// Output tensors: the memory each model output is written to, and the numpy
+// arrays that view it after the run.
+#include "output_tensors.h"
+
+#include <Python.h>
+
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "platform_errors.h"
+#include "qz_qzm_runtime.h"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kOutputCapsuleName = "QZ_QZMRuntime.output_memory";
+
+void DestroyOutputCapsule(PyObject* capsule) {
+    // Runs whenever the last view dies, possibly while an exception is being
+    // raised: keep the interpreter's error state as it was.
+    PyObject* pending = PyErr_GetRaisedException();
+    void* block_copy = PyCapsule_GetPointer(capsule, kOutputCapsuleName);
+    if (block_copy != nullptr) {
+        ReleaseOutputMemory(block_copy);
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+}
+
+// An array must stay inside its block: numpy trusts the strides it is given,
+// so a model whose output shape and strides reach past the byte size would
+// otherwise hand Python a view of memory it does not own.
+void CheckOutputFitsBlock(const std::string& model_name, const std::string& output_name, const qzDNNTensor& record,
+                          int64_t itemsize) {
+    const qzDNNTensorProperties& props = record.props;
+    __int128 lowest = 0;
+    __int128 highest = itemsize;
+    for (int32_t axis = 0; axis < props.numDimensions; ++axis) {
+        const int32_t dim = props.dims[axis];
+        if (dim <= 0) {
+            return;  // empty, or a negative size that numpy refuses itself
+        }
+        const __int128 reach = static_cast<__int128>(dim - 1) * props.strides[axis];
+        (reach < 0 ? lowest : highest) += reach;
+    }
+    const __int128 block_size = props.byteSize > 0 ? props.byteSize : 0;
+    if (lowest < 0 || highest > block_size) {
+        throw std::runtime_error("Output '" + output_name + "' of model '" + model_name +
+                                 "' does not fit its accelerator memory: its shape and strides reach outside the " +
+                                 std::to_string(props.byteSize) + "-byte block.");
+    }
+}
+
+}  // namespace
+
+void ReleaseOutputMemory(void* block_copy) noexcept {
+    std::unique_ptr<qzKRTMemBlock> block(static_cast<qzKRTMemBlock*>(block_copy));
+    const int32_t status = qzKRTFree(block.get());
+    if (status != 0) {
+        try {
+            std::cerr << "Free memory failed. ret: " << status << std::endl;
+        } catch (...) {
+            // Standard error is all there is to tell; a release never throws.
+        }
+    }
+}
+
+py::array WrapOutputTensor(const py::dtype& dtype, const std::vector<int64_t>& shape,
+                           const std::vector<int64_t>& strides, const qzDNNTensor& record) {
+    auto block_copy = std::make_unique<qzKRTMemBlock>(record.memory);
+    // The capsule gets its release function only once the array holds it, so
+    // that a refused array leaves the block with the caller, freed once.
+    auto capsule = py::reinterpret_steal<py::object>(PyCapsule_New(block_copy.get(), kOutputCapsuleName, nullptr));
+    if (!capsule) {
+        throw py::error_already_set();
+    }
+    py::array array(dtype, shape, strides, record.memory.hostPtr, capsule);
+    if (PyCapsule_SetDestructor(capsule.ptr(), DestroyOutputCapsule) != 0) {
+        throw py::error_already_set();
+    }
+    block_copy.release();
+    return array;
+}
+
+int QZ_QZMRuntime::PrepareOutputTensor(std::string model_name, TensorList& tensors) {
+    const auto count = output_counts.find(model_name);
+    if (count == output_counts.end()) {
+        throw std::runtime_error("Unknown model name: " + model_name);
+    }
+    const std::vector<std::string>& names = output_names.at(model_name);
+    qzDNNModelHandle model_handle = model_handles.at(model_name);
+    for (int32_t index = 0; index < count->second; ++index) {
+        const std::string& output_name = names.at(index);
+        tensors.emplace_back();
+        qzDNNTensor& tensor = tensors.back();
+        std::memset(&tensor, 0, sizeof(qzDNNTensor));
+        int32_t status = qzDNNGetOutputTensorProperties(&tensor.props, model_handle, index);
+        if (status != 0) {
+            ThrowDnnError(status,
+                          "Failed to get tensor properties for model: " + model_name + ", output: " + output_name);
+        }
+        status = qzKRTMallocCached(&tensor.memory, static_cast<uint64_t>(tensor.props.byteSize), 0);
+        if (status != 0) {
+            tensor.memory = qzKRTMemBlock{};
+            ThrowKrtError(status,
+                          model_name + output_name + " failed to allocate cached memory via qzKRTMallocCached.");
+        }
+    }
+    return 0;
+}
+
+void QZ_QZMRuntime::CollectOutputArrays(const std::string& model_name, OutputArrayMap& outputs, TensorList& tensors) {
+    const int32_t count = output_counts.at(model_name);
+    const std::vector<std::string>& names = output_names.at(model_name);
+    for (int32_t index = 0; index < count; ++index) {
+        const std::string& output_name = names.at(index);
+        qzDNNTensor& record = tensors.at(index);
+        const qzDNNTensorProperties& props = record.props;
+        if (props.numDimensions < 0 || props.numDimensions > QZ_DNN_MAX_DIMS) {
+            throw std::runtime_error("Unsupported model: output " + output_name + " of model " + model_name + " has " +
+                                     std::to_string(props.numDimensions) + " dimensions, at most " +
+                                     std::to_string(QZ_DNN_MAX_DIMS) + " are supported.");
+        }
+        const std::vector<int64_t> shape(props.dims, props.dims + props.numDimensions);
+        const std::vector<int64_t> strides(props.strides, props.strides + props.numDimensions);
+        const py::dtype dtype(QzDNNTypeToNumpyFormat(props.elementType));
+        CheckOutputFitsBlock(model_name, output_name, record, dtype.itemsize());
+        outputs.insert_or_assign(output_name, WrapOutputTensor(dtype, shape, strides, record));
+        // The array's capsule owns the block now; the run must not free it.
+        record.memory.deviceAddr = 0;
+        record.memory.hostPtr = nullptr;
+    }
+}
