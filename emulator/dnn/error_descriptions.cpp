@@ -1,4 +1,76 @@
-// (placeholder until the model runtime is emulated)
+// Texts of the model runtime's statuses, and its standard-error reports.
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+#include "dnn_status.h"
 #include "qzdnn.h"
 
-extern "C" const char* qzDNNGetErrorDesc(int32_t) { return "unknown status"; }
+namespace qz_emulator_dnn {
+
+void ReportProblem(const char* format, ...) {
+    // One lock keeps lines from concurrent tasks whole.
+    static std::mutex report_mutex;
+    std::lock_guard<std::mutex> lock(report_mutex);
+    std::fputs("qzDNN: ", stderr);
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stderr, format, arguments);
+    va_end(arguments);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace qz_emulator_dnn
+
+extern "C" const char* qzDNNGetErrorDesc(int32_t status) {
+    using namespace qz_emulator_dnn;
+    switch (status) {
+        case kDnnOk:
+            return "success";
+        case kDnnNullArgument:
+            return "null pointer argument";
+        case kDnnInvalidArgument:
+            return "invalid argument";
+        case kDnnUnknownModelSet:
+            return "unknown or released model set handle";
+        case kDnnUnknownModel:
+            return "unknown model handle";
+        case kDnnModelNotFound:
+            return "no model of that name in the model set";
+        case kDnnIndexOutOfRange:
+            return "index out of range";
+        case kDnnFileOpenFailed:
+            return "model file cannot be opened";
+        case kDnnFileNotRegular:
+            return "model file is not a regular file";
+        case kDnnFileReadFailed:
+            return "model file read error";
+        case kDnnBadMagic:
+            return "not a qzm model file";
+        case kDnnUnsupportedVersion:
+            return "unsupported qzm format version";
+        case kDnnCorruptFile:
+            return "qzm model file truncated or corrupt";
+        case kDnnInvalidModel:
+            return "invalid model in qzm file";
+        case kDnnTensorMismatch:
+            return "tensor record does not match the model";
+        case kDnnBadTensorMemory:
+            return "tensor memory is not a live block large enough for the tensor";
+        case kDnnUnknownTask:
+            return "unknown or released task handle";
+        case kDnnTaskNotDone:
+            return "task has not finished";
+        case kDnnTaskFailed:
+            return "task failed while running";
+        case kDnnOutOfMemory:
+            return "out of host memory";
+        case kDnnTaskCreationFailed:
+            return "task could not be created";
+        case kDnnBadSubtask:
+            return "no such subtask";
+        default:
+            return "unknown status";
+    }
+}
