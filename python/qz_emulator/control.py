@@ -43,9 +43,11 @@ def _text(value: bytes | None) -> str | None:
 def arm_failure(
     operation: str, status: int, skip_calls: int = 0, model: str | None = None, tensor: str | None = None
 ) -> None:
-    """Make the next call of `operation` that matches fail with `status`, once, after `skip_calls` matching calls.
+    """Make the next matching call of `operation` fail with `status`, once, after `skip_calls` matching calls.
 
-    A call matches when it names the same model (tensor), if the arm names one.
+    A call matches when it names the same model (tensor), if the arm names one; a call that names no
+    model (tensor) does not match an arm that names one. Raises ValueError when the emulator refuses
+    the arm (unknown operation, status 0).
     """
     # ctypes would silently wrap values outside the C types, arming something else.
     if not _INT32_MIN <= status <= _INT32_MAX:
