@@ -18,6 +18,7 @@ namespace qz_krt {
 namespace {
 
 constexpr size_t kFreedAddressMemory = size_t{1} << 16;
+constexpr size_t kHugePageHintBytes = size_t{4} << 20;
 // Device addresses stop well below the top of the 64-bit range.
 constexpr uint64_t kLastDeviceAddress = 0x0FFFFFFFFFFFFFFFull;
 
@@ -59,6 +60,10 @@ Mapping::Mapping(size_t length) : length_(length) {
     void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED) throw std::bad_alloc();
     base_ = base;
+    // Large views ask for huge pages, as numpy does for its large arrays:
+    // otherwise first-touch page faults, not the module, would dominate
+    // the cost of staging a large input. A refusal only costs speed.
+    if (length >= kHugePageHintBytes) madvise(base, length, MADV_HUGEPAGE);
 }
 
 Mapping::~Mapping() {
