@@ -30,6 +30,7 @@ def no_leaks():
 
     Tests that keep output arrays or runtime objects alive must drop them before returning.
     """
+    gc.collect()  # objects of earlier tests that only a collection frees must not count as this test's
     before = control.counters()
     yield
     gc.collect()

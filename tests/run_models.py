@@ -1,5 +1,7 @@
 """Model files for the run tests: small models whose outputs are known to the last bit."""
 
+import gc
+
 import numpy as np
 import qzmfile
 from QZ_QZMRuntime import QZ_QZMRuntime
@@ -13,7 +15,9 @@ def load(tmp_path, *builders, file_name="models.qzm"):
     return QZ_QZMRuntime(str(model_file.write(tmp_path / file_name)))
 
 
-def copy_model(name="m", dtype="F32", dims=(2, 3), input_name="x", output_name="y", input_layout=None, **output):
+def copy_model(
+    name="m", dtype="F32", dims=(2, 3), input_name="x", output_name="y", input_layout=None, **output
+):
     """One input copied element by element into one output of the same type and shape.
 
     input_layout: strides / byte_size of the input; output: those of the output.
@@ -76,3 +80,13 @@ def sample(dims=(2, 3), dtype="float32", start=1):
     for size in dims:
         count *= size
     return (np.arange(count) + start).astype(dtype).reshape(dims)
+
+
+LIVE_COUNTERS = ("live_blocks", "live_bytes", "tasks_alive", "model_sets_alive")
+
+
+def live(emulator):
+    """What is alive on the accelerator now, once unreachable Python objects are gone."""
+    gc.collect()
+    counters = emulator.counters()
+    return {name: counters[name] for name in LIVE_COUNTERS}

@@ -112,19 +112,20 @@ void QZ_QZMRuntime::InferSingleModel(const std::string& model_name, qzDNNModelHa
     if (status != 0) {
         ThrowKrtError(status, model_name + " qzKRTSubmitTask failed");
     }
+    task_guard.MarkSubmitted();
     status = qzKRTWaitTaskDone(task, 0);
     if (status != 0) {
         ThrowKrtError(status, model_name + " qzKRTWaitTaskDone failed");
     }
 
     const std::vector<std::string>& names = output_names.at(model_name);
-    auto& props_by_name = output_props.at(model_name);
     for (size_t index = 0; index < outputs.size(); ++index) {
         status = qzKRTMemFlush(&outputs[index].memory, QZ_KRT_FLUSH_TO_CPU);
         if (status != 0) {
             ThrowKrtError(status, " ");
         }
-        qzDNNTensorProperties& finished_props = props_by_name.at(names.at(index));
+        // A model without outputs has no entry here, so it is looked up per output.
+        qzDNNTensorProperties& finished_props = output_props.at(model_name).at(names.at(index));
         status = qzDNNGetTaskOutputTensorProperties(&finished_props, task, 0, static_cast<int32_t>(index));
         if (status != 0) {
             ThrowDnnError(status, model_name + " qzDNNGetTaskOutputTensorProperties failed!");

@@ -1,8 +1,10 @@
 // Test hooks of the run pipeline: the padded copy with pointers Python cannot
 // make null, FreeTensorMem on hand-made tensor lists, and the run-in-use flag.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -82,6 +84,45 @@ std::pair<std::vector<BlockFields>, std::optional<std::string>> FreeTensorList(Q
     return {after, failure};
 }
 
+// CollectOutputArrays over hand-made records of the model's outputs, given as
+// (elementType, dims, strides, byteSize), each with a block of byteSize bytes.
+// Layouts that the emulated model runtime refuses to run can reach it this
+// way. On failure the blocks that no array owns are freed, as a run does.
+OutputArrayMap CollectOutputs(
+    QZ_QZMRuntime& runtime, const std::string& model_name,
+    const std::vector<std::tuple<int32_t, std::vector<int32_t>, std::vector<int64_t>, int64_t>>& records) {
+    TensorList tensors(records.size());
+    auto free_unowned = [&tensors] {
+        for (qzDNNTensor& tensor : tensors) {
+            if (tensor.memory.hostPtr != nullptr) {
+                qzKRTFree(&tensor.memory);
+            }
+        }
+    };
+    for (size_t index = 0; index < records.size(); ++index) {
+        qzDNNTensor& tensor = tensors[index];
+        std::memset(&tensor, 0, sizeof(qzDNNTensor));
+        const auto& [element_type, dims, strides, byte_size] = records[index];
+        tensor.props.elementType = element_type;
+        tensor.props.numDimensions = static_cast<int32_t>(dims.size());
+        std::copy(dims.begin(), dims.end(), tensor.props.dims);
+        std::copy(strides.begin(), strides.end(), tensor.props.strides);
+        tensor.props.byteSize = byte_size;
+        if (qzKRTMallocCached(&tensor.memory, static_cast<uint64_t>(byte_size), 0) != 0) {
+            free_unowned();
+            throw std::runtime_error("qzKRTMallocCached failed");
+        }
+    }
+    OutputArrayMap outputs;
+    try {
+        runtime.CollectOutputArrays(model_name, outputs, tensors);
+    } catch (...) {
+        free_unowned();
+        throw;
+    }
+    return outputs;
+}
+
 }  // namespace
 
 void RegisterPipelineHooks(py::module_& module) {
@@ -90,5 +131,6 @@ void RegisterPipelineHooks(py::module_& module) {
     module.def("pad_with_null_pointer", &PadWithNullPointer, py::arg("label"));
     module.def("allocate_block", &AllocateBlock, py::arg("size"));
     module.def("free_tensor_list", &FreeTensorList, py::arg("runtime"), py::arg("blocks"));
+    module.def("collect_outputs", &CollectOutputs, py::arg("runtime"), py::arg("model_name"), py::arg("records"));
     module.def("run_in_use", [](const QZ_QZMRuntime& runtime) { return runtime.IsRunInUse(); }, py::arg("runtime"));
 }

@@ -1,0 +1,90 @@
+"""Each platform operation of a run failing in turn: exact message, nothing left behind, next run works."""
+
+import _qz_test_hooks as hooks
+import numpy as np
+import pytest
+from run_models import copy_model, live, load, pair_model, sample
+
+STATUS = 13  # any non-zero status the emulator reports
+
+# The platform calls of one run of "pair" (inputs a, b; outputs a_out, b_out), in order:
+# input properties, allocation and write-back of a, then of b; output properties and allocation of a_out,
+# then of b_out; task creation, submission, wait; flush and finished properties of a_out, then of b_out;
+# task release; freeing a and b. skip_calls picks the later of two calls of an operation.
+FAILURES = [
+    ("qzDNNGetInputTensorProperties", 1, "DNN", "Failed to get tensor properties for model: pair, input: b"),
+    ("qzKRTMallocCached", 0, "KRT", "paira failed to allocate cached memory via qzKRTMallocCached."),
+    ("qzKRTMallocCached", 1, "KRT", "pairb failed to allocate cached memory via qzKRTMallocCached."),
+    ("qzKRTMemFlush", 1, "KRT", " "),
+    (
+        "qzDNNGetOutputTensorProperties",
+        1,
+        "DNN",
+        "Failed to get tensor properties for model: pair, output: b_out",
+    ),
+    ("qzKRTMallocCached", 3, "KRT", "pairb_out failed to allocate cached memory via qzKRTMallocCached."),
+    ("qzDNNInferV2", 0, "DNN", "pair qzDNNInferV2 failed"),
+    ("qzKRTSubmitTask", 0, "KRT", "pair qzKRTSubmitTask failed"),
+    ("qzKRTWaitTaskDone", 0, "KRT", "pair qzKRTWaitTaskDone failed"),
+    ("qzKRTMemFlush", 2, "KRT", " "),
+    ("qzKRTMemFlush", 3, "KRT", " "),
+    ("qzDNNGetTaskOutputTensorProperties", 1, "DNN", "pair qzDNNGetTaskOutputTensorProperties failed!"),
+    ("qzKRTReleaseTask", 0, "KRT", "pair qzKRTReleaseTask failed"),
+    ("qzKRTFree", 0, "KRT", ""),
+    ("qzKRTFree", 1, "KRT", ""),
+]
+
+INPUTS = {"a": sample((2,)), "b": sample((3,), "int32")}
+
+
+def expected_message(emulator, library, context):
+    desc = emulator.dnn_error_desc(STATUS) if library == "DNN" else emulator.krt_error_desc(STATUS)
+    return f"{library} Error (code: {STATUS}, desc: {desc}) {context}"
+
+
+@pytest.mark.parametrize(
+    ("operation", "skip_calls", "library", "context"),
+    FAILURES,
+    ids=[f"{operation}-{skip}" for operation, skip, _, _ in FAILURES],
+)
+def test_a_failing_platform_operation_fails_the_run_and_leaves_nothing_behind(
+    tmp_path, emulator, operation, skip_calls, library, context
+):
+    runtime = load(tmp_path, pair_model("pair"))
+    start = live(emulator)
+    emulator.arm_failure(operation, STATUS, skip_calls=skip_calls)
+    with pytest.raises(RuntimeError) as error:
+        runtime.run(INPUTS)
+    assert type(error.value) is RuntimeError
+    assert str(error.value) == expected_message(emulator, library, context)
+    del error
+    assert live(emulator) == start
+    assert emulator.counters()["guard_violations"] == 0
+    assert not hooks.run_in_use(runtime)
+
+    result = runtime.run(INPUTS)["pair"]
+    np.testing.assert_array_equal(result["a_out"], INPUTS["a"])
+    np.testing.assert_array_equal(result["b_out"], INPUTS["b"])
+    del result
+    assert live(emulator) == start
+
+
+def test_a_failure_while_staging_a_later_model_frees_the_earlier_models_blocks(tmp_path, emulator):
+    runtime = load(
+        tmp_path, copy_model("a", dims=(2,), output_name="ya"), copy_model("b", dims=(2,), output_name="yb")
+    )
+    request = {"a": {"x": sample((2,))}, "b": {"x": sample((2,))}}
+    start = live(emulator)
+    emulator.arm_failure("qzKRTMallocCached", STATUS, skip_calls=3)  # the output of the model staged second
+    with pytest.raises(RuntimeError) as error:
+        runtime.run(request)
+    assert str(error.value) in {
+        expected_message(
+            emulator, "KRT", f"{model}y{model} failed to allocate cached memory via qzKRTMallocCached."
+        )
+        for model in ("a", "b")
+    }
+    del error
+    assert live(emulator) == start
+    counters = emulator.counters()
+    assert (counters["allocations"], counters["tasks_created"]) == (3, 0)

@@ -1,0 +1,278 @@
+"""run() in its three forms: overload choice, keywords, model selection, request validation, the run guard."""
+
+import _qz_test_hooks as hooks
+import numpy as np
+import pytest
+from run_models import copy_model, load, pair_model, sample
+
+
+@pytest.fixture
+def single(tmp_path):
+    """One model "m": x (F32 2x3) copied into y."""
+    return load(tmp_path, copy_model("m"))
+
+
+@pytest.fixture
+def trio(tmp_path):
+    """Models "a" and "b" (one input x each) and "pair" (inputs a and b)."""
+    return load(tmp_path, copy_model("a"), copy_model("b", dtype="S32", dims=(4,)), pair_model("pair"))
+
+
+X = sample((2, 3))
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(lambda rt: rt.run(X), id="array"),
+        pytest.param(lambda rt: rt.run(input_tensor=X), id="array-keyword"),
+        pytest.param(lambda rt: rt.run({"x": X}), id="input-dict"),
+        pytest.param(lambda rt: rt.run(input_tensors={"x": X}), id="input-dict-keyword"),
+        pytest.param(lambda rt: rt.run({"m": {"x": X}}), id="multi"),
+        pytest.param(lambda rt: rt.run(multi_input_tensors={"m": {"x": X}}), id="multi-keyword"),
+        pytest.param(lambda rt: rt.run(X, model_name="m"), id="array-model-name"),
+    ],
+)
+def test_every_form_runs_the_model_and_returns_a_dict_of_output_dicts(single, call):
+    result = call(single)
+    assert list(result) == ["m"]
+    assert list(result["m"]) == ["y"]
+    output = result["m"]["y"]
+    assert isinstance(output, np.ndarray)
+    assert output.dtype == np.float32
+    np.testing.assert_array_equal(output, X)
+
+
+@pytest.mark.parametrize(
+    "argument",
+    [
+        pytest.param([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]], id="list"),
+        pytest.param(1.5, id="scalar"),
+        pytest.param(None, id="none"),
+        pytest.param({"x": [1.0, 2.0]}, id="dict-of-list"),
+        pytest.param({"x": X, "z": {"x": X}}, id="dict-mixing-array-and-dict"),
+        pytest.param({"m": {"x": [1.0]}}, id="dict-of-dict-of-list"),
+    ],
+)
+def test_arguments_that_no_form_accepts_raise_type_error(single, emulator, argument):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        single.run(argument)
+    assert emulator.counters()["allocations"] == 0
+
+
+def test_multi_input_tensors_keyword_never_takes_the_input_dict_form(single):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        single.run(multi_input_tensors={"x": X})
+
+
+def test_an_empty_dict_takes_the_input_dict_form(single, trio):
+    # One model loaded: the request names it, and its missing input is staged as an empty float64 array.
+    with pytest.raises(RuntimeError) as error:
+        single.run({})
+    assert str(error.value) == (
+        "Data type mismatch for input tensor 'x' in model 'm': "
+        "expected numpy dtype format 'f', but received 'd'"
+    )
+    with pytest.raises(RuntimeError) as error:
+        trio.run({})
+    assert str(error.value) == "extra_args does not provide model_name, but multiple models are loaded (3)."
+
+
+def test_a_non_contiguous_array_runs_on_a_c_ordered_copy_and_stays_as_it_was(tmp_path):
+    runtime = load(tmp_path, copy_model("m", dims=(3, 2)))
+    source = sample((2, 3))
+    view = source.T
+    flags_before = (
+        view.flags.c_contiguous,
+        view.flags.f_contiguous,
+        view.flags.owndata,
+        view.flags.writeable,
+    )
+    for result in (runtime.run(view), runtime.run({"x": view}), runtime.run({"m": {"x": view}})):
+        np.testing.assert_array_equal(result["m"]["y"], view)
+    assert flags_before == (False, True, False, True)
+    assert (
+        view.flags.c_contiguous,
+        view.flags.f_contiguous,
+        view.flags.owndata,
+        view.flags.writeable,
+    ) == flags_before
+    np.testing.assert_array_equal(source, sample((2, 3)))
+
+
+@pytest.mark.parametrize(
+    ("call", "message"),
+    [
+        pytest.param(lambda rt: rt.run(X, model_name=1), '"model_name" must be a str', id="model-name-int"),
+        pytest.param(lambda rt: rt.run({"x": X}, model_name=b"m"), '"model_name" must be a str', id="bytes"),
+        pytest.param(lambda rt: rt.run(X, batch=1), "Unsupported type in kwargs: batch", id="other-keyword"),
+        pytest.param(
+            lambda rt: rt.run(X, model_name="m", batch=1),
+            "Unsupported type in kwargs: batch",
+            id="after-model-name",
+        ),
+        pytest.param(
+            lambda rt: rt.run(X, batch=1, model_name=1),
+            "Unsupported type in kwargs: batch",
+            id="first-one-reported",
+        ),
+        pytest.param(
+            lambda rt: rt.run(X, input_tensors={"x": X}),
+            "Unsupported type in kwargs: input_tensors",
+            id="array-with-input-tensors-keyword",
+        ),
+        # The keyword fails before the request's own faults are looked at.
+        pytest.param(
+            lambda rt: rt.run({"nope": {"x": X}}, batch=1),
+            "Unsupported type in kwargs: batch",
+            id="before-names",
+        ),
+    ],
+)
+def test_keyword_failures_come_before_anything_runs(single, emulator, call, message):
+    with pytest.raises(RuntimeError) as error:
+        call(single)
+    assert str(error.value) == message
+    assert emulator.counters()["allocations"] == 0
+
+
+def test_model_name_accepts_a_str_subclass(trio):
+    class Name(str):
+        pass
+
+    result = trio.run(sample((4,), "int32"), model_name=Name("b"))
+    np.testing.assert_array_equal(result["b"]["y"], sample((4,), "int32"))
+
+
+A = sample((2, 3))
+B = sample((4,), "int32")
+PAIR = {"a": sample((2,)), "b": sample((3,), "int32")}
+
+
+@pytest.mark.parametrize(
+    ("call", "message"),
+    [
+        pytest.param(
+            lambda rt: rt.run(A),
+            "extra_args does not provide model_name, but multiple models are loaded (3).",
+            id="no-model-name",
+        ),
+        pytest.param(
+            lambda rt: rt.run({"x": A}),
+            "extra_args does not provide model_name, but multiple models are loaded (3).",
+            id="dict-no-model-name",
+        ),
+        pytest.param(
+            lambda rt: rt.run(A, model_name="zz"),
+            "Provided model_name 'zz' is not in the loaded model list.",
+            id="unknown-model-name",
+        ),
+        pytest.param(
+            lambda rt: rt.run(A, model_name="pair"),
+            "Single-input run() requires the model to have exactly 1 input, but model 'pair' has 2 inputs.",
+            id="single-on-two-inputs",
+        ),
+        pytest.param(
+            lambda rt: rt.run({"zz": {"x": A}}),
+            'Model name "zz" is not in the registered model_names.',
+            id="multi-unknown-model",
+        ),
+        pytest.param(
+            lambda rt: rt.run({"a": {"x": A, "q": A}}),
+            'Input name "q" is invalid for model "a".',
+            id="unknown-input",
+        ),
+        pytest.param(
+            lambda rt: rt.run({"x": A, "q": A}, model_name="a"),
+            'Input name "q" is invalid for model "a".',
+            id="dict-unknown-input",
+        ),
+        pytest.param(
+            lambda rt: rt.run({"a": {"x": A}, "b": {"q": B}}, model_name="a"),
+            'Input name "q" is invalid for model "b".',
+            id="bad-entry-not-selected",
+        ),
+        pytest.param(
+            lambda rt: rt.run(multi_input_tensors={}, model_name="a"),
+            "multi_input_tensors is empty, cannot match model_name: a",
+            id="empty-multi",
+        ),
+        pytest.param(
+            lambda rt: rt.run({"a": {"x": A}}, model_name="b"),
+            'Only one model provided, but model_name argument "b" '
+            'does not match multi_input_tensors model "a".',
+            id="one-entry-other-name",
+        ),
+        pytest.param(
+            lambda rt: rt.run({"a": {"x": A}, "b": {"x": B}}, model_name="pair"),
+            'Model name "pair" not found in multi_input_tensors.',
+            id="name-not-among-entries",
+        ),
+    ],
+)
+def test_request_failures_name_the_fault_and_allocate_nothing(trio, emulator, call, message):
+    with pytest.raises(RuntimeError) as error:
+        call(trio)
+    assert str(error.value) == message
+    assert emulator.counters()["allocations"] == 0
+    assert not hooks.run_in_use(trio)
+    assert list(trio.run(A, model_name="a")) == ["a"]
+
+
+def test_model_name_narrows_a_multi_model_request_to_that_model(trio, emulator):
+    result = trio.run({"a": {"x": A}, "b": {"x": B}, "pair": PAIR}, model_name="b")
+    assert list(result) == ["b"]
+    np.testing.assert_array_equal(result["b"]["y"], B)
+    assert [record["model"] for record in emulator.task_records()] == ["b"]
+
+
+def test_without_model_name_every_entry_runs(trio, emulator):
+    result = trio.run({"a": {"x": A}, "b": {"x": B}, "pair": PAIR})
+    assert sorted(result) == ["a", "b", "pair"]
+    np.testing.assert_array_equal(result["a"]["y"], A)
+    np.testing.assert_array_equal(result["b"]["y"], B)
+    np.testing.assert_array_equal(result["pair"]["a_out"], PAIR["a"])
+    np.testing.assert_array_equal(result["pair"]["b_out"], PAIR["b"])
+    assert sorted(record["model"] for record in emulator.task_records()) == ["a", "b", "pair"]
+
+
+def test_an_empty_multi_model_request_runs_nothing(trio, emulator):
+    assert trio.run(multi_input_tensors={}) == {}
+    assert emulator.counters()["allocations"] == 0
+    assert emulator.task_records() == []
+
+
+def test_returned_arrays_are_the_same_objects_on_every_access_and_new_on_every_call(single):
+    result = single.run(X)
+    assert result["m"]["y"] is result["m"]["y"]
+    again = single.run(X)
+    assert again["m"]["y"] is not result["m"]["y"]
+
+
+def test_a_second_run_while_one_is_active_fails_at_once(trio, emulator):
+    """A run can only be re-entered from Python code that it triggers itself.
+
+    Here: the C-ordered copy of an ndarray subclass is held by the request
+    alone, so narrowing the request to model a drops it mid-run and its
+    __del__ calls run() on the same object.
+    """
+    armed, seen = [], []
+
+    class Reentrant(np.ndarray):
+        def __del__(self):
+            if not armed:
+                return
+            try:
+                trio.run(A, model_name="a")
+            except RuntimeError as error:
+                seen.append((str(error), hooks.run_in_use(trio)))
+
+    dropped = sample((4, 2), "int32").view(Reentrant)[:, 0]  # not C-contiguous: replaced by a copy
+    assert not dropped.flags.c_contiguous
+    armed.append(True)
+    result = trio.run({"a": {"x": A}, "b": {"x": dropped}}, model_name="a")
+    armed.clear()
+    assert seen == [("run() already in use", True)]
+    assert list(result) == ["a"]
+    assert not hooks.run_in_use(trio)
+    assert [record["model"] for record in emulator.task_records()] == ["a"]
