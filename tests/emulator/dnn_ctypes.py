@@ -129,6 +129,8 @@ def stage(array: np.ndarray, strides) -> bytes:
     array = np.ascontiguousarray(array)
     size = footprint(array.shape, strides, array.itemsize)
     buffer = bytearray(size)
+    if array.size == 0:
+        return bytes(buffer)
     rows = array.reshape(-1, array.shape[-1]) if array.ndim else array.reshape(1, 1)
     for row_number, index in enumerate(np.ndindex(*array.shape[:-1]) if array.ndim else [()]):
         offset = sum(i * s for i, s in zip(index, strides, strict=False))
@@ -187,11 +189,20 @@ def task_output_properties(task, index: int, subtask: int = 0) -> tuple[int, Ten
     return status, props
 
 
-def run(model, arrays, output_dims=None, input_strides=None, output_strides=None):
+def complete_strides(props: TensorProperties) -> None:
+    """Dense strides in place of dynamic ones (the innermost is left as the model has it)."""
+    for axis in range(props.numDimensions - 2, -1, -1):
+        if props.strides[axis] < 0:
+            props.strides[axis] = props.dims[axis + 1] * props.strides[axis + 1]
+
+
+def run(model, arrays, output_dims=None, input_strides=None, output_strides=None, fill=0, output_sizes=None):
     """Runs one task of the model end to end; returns (output arrays, output raw bytes).
 
-    Dynamic input dims take the array's sizes; dynamic strides and output dims must be given (lists with
-    None where the model's properties should be used).
+    Dynamic input dims take the array's sizes, dynamic output dims must be given in output_dims; strides
+    given in input_strides / output_strides replace the model's, and dynamic ones left over are completed
+    densely. Lists hold None where the model's properties should be used. Output blocks start filled with the byte `fill` and
+    are as large as their layout reaches, or output_sizes[i] where given.
     """
     blocks = []
     try:
@@ -204,6 +215,7 @@ def run(model, arrays, output_dims=None, input_strides=None, output_strides=None
             if input_strides and input_strides[index] is not None:
                 for axis, stride in enumerate(input_strides[index]):
                     props.strides[axis] = stride
+            complete_strides(props)
             strides = list(props.strides[: props.numDimensions])
             data = stage(array, strides)
             block = alloc(max(len(data), 1))
@@ -219,11 +231,15 @@ def run(model, arrays, output_dims=None, input_strides=None, output_strides=None
             if output_strides and output_strides[index] is not None:
                 for axis, stride in enumerate(output_strides[index]):
                     props.strides[axis] = stride
+            complete_strides(props)
             ndim = props.numDimensions
             element_size = max(qzmfile.DataType(props.elementType).element_size or 1, 1)
             size = footprint(list(props.dims[:ndim]), list(props.strides[:ndim]), element_size)
+            if output_sizes and output_sizes[index] is not None:
+                size = output_sizes[index]
             block = alloc(max(size, 1))
             blocks.append(block)
+            write_block(block, bytes([fill]) * block.size)
             output_records.append(make_tensor(props, block))
         status, task = infer(model, input_records, output_records)
         check("qzDNNInferV2", status)
