@@ -201,8 +201,8 @@ def run(model, arrays, output_dims=None, input_strides=None, output_strides=None
 
     Dynamic input dims take the array's sizes, dynamic output dims must be given in output_dims; strides
     given in input_strides / output_strides replace the model's, and dynamic ones left over are completed
-    densely. Lists hold None where the model's properties should be used. Output blocks start filled with the byte `fill` and
-    are as large as their layout reaches, or output_sizes[i] where given.
+    densely. Lists hold None where the model's properties should be used. Output blocks start filled
+    with the byte `fill` and are as large as their layout reaches, or output_sizes[i] where given.
     """
     blocks = []
     try:
