@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 import qzmfile
 from catalogue_models import ELEMENT_TYPES, simple_model, write_catalogue_file
-from QZ_QZMRuntime import QZ_QZMRuntime, qzDNNDataType, qzDNNQuantiType
+from QZ_QZMRuntime import QuantParams, QZ_QZMRuntime, qzDNNDataType, qzDNNQuantiType
 
 TYPE_NAMES = [name for name, _ in ELEMENT_TYPES]
 PER_TENSOR = ["descs", "shapes", "dtypes", "quants", "strides"]
@@ -132,13 +132,22 @@ PROPERTIES = [
 ]
 
 
+def comparable(value):
+    """The value with every QuantParams replaced by its fields (the records have no equality of their own)."""
+    if isinstance(value, dict):
+        return {key: comparable(item) for key, item in value.items()}
+    if isinstance(value, QuantParams):
+        return quant_fields(value)
+    return value
+
+
 @pytest.mark.parametrize("name", PROPERTIES)
 def test_every_read_builds_new_objects_that_leave_the_catalogue_unchanged(runtime, name):
     first = getattr(runtime, name)
     second = getattr(runtime, name)
     assert first is not second
     first.clear()
-    assert getattr(runtime, name) == second and second
+    assert comparable(getattr(runtime, name)) == comparable(second) and second
 
 
 def test_quantisation_arrays_are_new_copies_on_every_read(runtime):

@@ -155,10 +155,10 @@ def test_a_symbolic_link_to_a_model_file_is_followed(tmp_path, model_file):
 @pytest.mark.parametrize(
     "names, expected",
     [
-        (["good.qzm", "absent.txt", "bad.QZM"], "The input qzm model {absent.txt} does not exist."),
+        (["good.qzm", "absent.txt", "bad.QZM"], "The input qzm model {absent} does not exist."),
         (
             ["good.qzm", "bad.QZM", "absent.txt"],
-            "Invalid model file extension: {bad.QZM}. Only .qzm supported.",
+            "Invalid model file extension: {bad}. Only .qzm supported.",
         ),
     ],
 )
@@ -172,7 +172,7 @@ def test_a_bad_path_in_a_list_stops_construction_before_the_library_sees_any(
     emulator.arm_failure("qzDNNInitializeFromFiles", status=STATUS)
     with pytest.raises(RuntimeError) as error:
         QZ_QZMRuntime([paths[name] for name in names])
-    assert str(error.value) == expected.format_map(paths)
+    assert str(error.value) == expected.format(absent=paths["absent.txt"], bad=paths["bad.QZM"])
     with pytest.raises(RuntimeError) as armed:
         QZ_QZMRuntime(paths["good.qzm"])
     assert str(armed.value) == dnn_message(

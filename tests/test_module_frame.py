@@ -57,13 +57,14 @@ def test_runtime_members_are_registered_in_order():
 
 
 def test_module_uses_multi_phase_initialisation_without_sub_interpreters():
-    # PyModuleDef: PyModuleDef_Base (object head, m_init, m_index, m_copy), then
-    # m_name, m_doc, m_size, m_methods, m_slots.
+    # PyModuleDef, in pointer-sized words: PyModuleDef_Base (reference count, type, m_init,
+    # m_index, m_copy), then m_name, m_doc, m_size, m_methods, m_slots.
     get_def = ctypes.pythonapi.PyModule_GetDef
     get_def.restype = ctypes.POINTER(ctypes.c_void_p)
     get_def.argtypes = [ctypes.py_object]
     definition = get_def(module)
-    slots_address = definition[8]
+    assert ctypes.string_at(definition[5]) == b"QZ_QZMRuntime"
+    slots_address = definition[9]
     assert slots_address, "single-phase initialisation (no slots)"
 
     class Slot(ctypes.Structure):
@@ -92,7 +93,7 @@ def test_import_in_an_isolated_sub_interpreter_is_refused():
         "    print(error)\n"
     )
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
-    assert "ImportError: module QZ_QZMRuntime does not support loading in subinterpreters" in result.stdout
+    assert "ImportError'>: module QZ_QZMRuntime does not support loading in subinterpreters" in result.stdout
 
 
 def test_version_is_read_on_the_class_without_any_object_and_matches_the_instance(model_file):

@@ -114,28 +114,53 @@ def test_arguments_that_do_not_convert_raise_type_error_before_anything_is_appli
     assert settings(runtime) == {"a": DEFAULT, "b": DEFAULT}
 
 
+MANY = [f"m{index}" for index in range(6)]
+
+
+def entries_failing_midway(hooks, good_value, bad_value, unknown_name):
+    """Entries for MANY with one failing entry that the setter visits neither first nor last.
+
+    The failing entry is a loaded model with bad_value, or, when unknown_name is set, a name
+    that is not loaded. Returns the entries and the names visited before the failing one.
+    """
+    if unknown_name:
+        candidates = [f"unknown{index}" for index in range(20)]
+    else:
+        candidates = MANY
+    for bad_key in candidates:
+        entries = {name: good_value for name in MANY if name != bad_key}
+        entries[bad_key] = bad_value
+        order = hooks.visit_order({name: 0 for name in entries})
+        if 0 < order.index(bad_key) < len(order) - 1:
+            return entries, order[: order.index(bad_key)]
+    pytest.fail("no failing entry lands in the middle of the visiting order")
+
+
 @pytest.mark.parametrize(
-    "setter, good_value, bad_value",
+    "setter, good_value, bad_value, unknown_name",
     [
-        ("priority", 9, 300),
-        ("jpu_cores", [2], [5]),
-        ("custom_id", 9, None),
-        ("device_id", 9, None),
+        ("priority", 9, 300, False),
+        ("jpu_cores", [2, 1], [1, 5], False),
+        ("priority", 9, 1, True),
+        ("jpu_cores", [2, 1], [1], True),
+        ("custom_id", -9, 1, True),
+        ("device_id", 9, 1, True),
     ],
 )
-def test_entries_visited_before_a_failing_one_keep_their_new_values(runtime, setter, good_value, bad_value):
-    # A bad value for "b" (or an unknown name) next to a good value for "a": whether "a" was applied
-    # depends on the map's visiting order, which the failure message and the settings reveal together.
-    field = {"priority": 0, "custom_id": 1, "jpu_cores": 2, "device_id": 3}[setter]
-    entries = (
-        {"a": good_value, "b": bad_value} if bad_value is not None else {"a": good_value, "zz": good_value}
-    )
+def test_entries_before_a_failing_one_keep_their_new_values(
+    tmp_path, setter, good_value, bad_value, unknown_name
+):
+    hooks = pytest.importorskip("_qz_test_hooks")
+    runtime = QZ_QZMRuntime(str(write_simple(tmp_path / "many.qzm", *MANY)))
+    entries, applied = entries_failing_midway(hooks, good_value, bad_value, unknown_name)
+
     with pytest.raises(RuntimeError):
         runtime.set_scheduling_params(**{setter: entries})
+    field = {"priority": 0, "custom_id": 1, "jpu_cores": 2, "device_id": 3}[setter]
     after = settings(runtime)
-    assert after["b"] == DEFAULT
-    assert after["a"][field] in (DEFAULT[field], good_value)
-    assert set(after) == {"a", "b"}
+    assert set(after) == set(MANY)
+    for name in MANY:
+        assert after[name][field] == (good_value if name in applied else DEFAULT[field]), name
 
 
 def test_a_failing_setter_keeps_the_setters_before_it_and_skips_the_later_ones(runtime):

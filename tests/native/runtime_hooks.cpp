@@ -24,6 +24,20 @@ void RegisterRuntimeHooks(py::module_& module) {
         },
         py::arg("model_file"), py::arg("model_name"), py::arg("cores"));
 
+    // The order in which a setter visits the entries of a mapping passed from
+    // Python: the argument map is built the same way for every setter, and its
+    // layout depends on the keys and their insertion order only.
+    module.def(
+        "visit_order",
+        [](const std::unordered_map<std::string, int64_t>& entries) {
+            std::vector<std::string> order;
+            for (const auto& entry : entries) {
+                order.push_back(entry.first);
+            }
+            return order;
+        },
+        py::arg("entries"));
+
     module.def(
         "numpy_format",
         [](const std::string& model_file, int type) {
