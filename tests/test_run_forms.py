@@ -78,26 +78,23 @@ def test_an_empty_dict_takes_the_input_dict_form(single, trio):
     assert str(error.value) == "extra_args does not provide model_name, but multiple models are loaded (3)."
 
 
-def test_a_non_contiguous_array_runs_on_a_c_ordered_copy_and_stays_as_it_was(tmp_path):
+@pytest.mark.parametrize(
+    "make_input",
+    [
+        pytest.param(lambda source: source.T, id="transposed"),
+        pytest.param(lambda source: source.T.astype(">f4", order="C"), id="big-endian"),
+        pytest.param(lambda source: source.astype(">f4").T, id="big-endian-transposed"),
+    ],
+)
+def test_an_array_staging_cannot_read_as_is_runs_on_a_native_c_ordered_copy(tmp_path, make_input):
     runtime = load(tmp_path, copy_model("m", dims=(3, 2)))
-    source = sample((2, 3))
-    view = source.T
-    flags_before = (
-        view.flags.c_contiguous,
-        view.flags.f_contiguous,
-        view.flags.owndata,
-        view.flags.writeable,
-    )
-    for result in (runtime.run(view), runtime.run({"x": view}), runtime.run({"m": {"x": view}})):
-        np.testing.assert_array_equal(result["m"]["y"], view)
-    assert flags_before == (False, True, False, True)
-    assert (
-        view.flags.c_contiguous,
-        view.flags.f_contiguous,
-        view.flags.owndata,
-        view.flags.writeable,
-    ) == flags_before
-    np.testing.assert_array_equal(source, sample((2, 3)))
+    array = make_input(sample((2, 3)))
+    before = (array.tobytes(), array.dtype, array.strides, array.flags.c_contiguous)
+    for result in (runtime.run(array), runtime.run({"x": array}), runtime.run({"m": {"x": array}})):
+        output = result["m"]["y"]
+        assert output.dtype == np.float32
+        np.testing.assert_array_equal(output, sample((2, 3)).T)
+    assert (array.tobytes(), array.dtype, array.strides, array.flags.c_contiguous) == before
 
 
 @pytest.mark.parametrize(

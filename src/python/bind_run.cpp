@@ -15,9 +15,17 @@ namespace py = pybind11;
 
 namespace {
 
-// Staging reads an input as one dense row-major block: anything else is
-// replaced by a C-ordered copy. The caller's array is left as it was.
-py::array CContiguous(const py::array& array) {
+// Staging reads an input as one dense row-major block of native-order
+// elements: anything else is replaced by such a copy. The caller's array is
+// left as it was.
+py::array StagingReady(const py::array& array) {
+    if (!array.dtype().attr("isnative").cast<bool>()) {
+        // The type check compares type codes only, which ignore byte order:
+        // without this a big-endian array would run on byte-swapped values.
+        const py::object numpy = py::module_::import("numpy");
+        return py::array(
+            numpy.attr("ascontiguousarray")(array, py::arg("dtype") = array.dtype().attr("newbyteorder")("=")));
+    }
     if ((array.flags() & py::array::c_style) != 0) {
         return array;
     }
@@ -30,9 +38,9 @@ py::array CContiguous(const py::array& array) {
     return copy;
 }
 
-void MakeCContiguous(InputArrayMap& inputs) {
+void MakeStagingReady(InputArrayMap& inputs) {
     for (auto& entry : inputs) {
-        entry.second = CContiguous(entry.second);
+        entry.second = StagingReady(entry.second);
     }
 }
 
@@ -58,7 +66,7 @@ void RegisterRun(RuntimeClass& cls) {
     cls.def(
         "run",
         [](QZ_QZMRuntime& self, const py::array& input_tensor, const py::kwargs& kwargs) {
-            const py::array input = CContiguous(input_tensor);
+            const py::array input = StagingReady(input_tensor);
             const RunOptions options = ConvertKeywordArguments(kwargs);
             return self.RunSingleInput(input, options);
         },
@@ -68,7 +76,7 @@ void RegisterRun(RuntimeClass& cls) {
     cls.def(
         "run",
         [](QZ_QZMRuntime& self, InputArrayMap input_tensors, const py::kwargs& kwargs) {
-            MakeCContiguous(input_tensors);
+            MakeStagingReady(input_tensors);
             const RunOptions options = ConvertKeywordArguments(kwargs);
             return self.RunInputDict(input_tensors, options);
         },
@@ -77,7 +85,7 @@ void RegisterRun(RuntimeClass& cls) {
         "run",
         [](QZ_QZMRuntime& self, RunRequest multi_input_tensors, const py::kwargs& kwargs) {
             for (auto& model : multi_input_tensors) {
-                MakeCContiguous(model.second);
+                MakeStagingReady(model.second);
             }
             const RunOptions options = ConvertKeywordArguments(kwargs);
             return self.RunMultiModel(multi_input_tensors, options);
