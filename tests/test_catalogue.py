@@ -183,3 +183,15 @@ def test_text_that_is_not_utf8_fails_only_the_property_holding_it(tmp_path):
     assert runtime.input_counts == {"m": 1}
     assert runtime.output_names == {"m": ["out"]}
     assert runtime.output_shapes == {"m": {"out": [4]}}
+
+
+def test_values_outside_the_enumerations_are_kept_as_reported(tmp_path):
+    qzm = qzmfile.QzmFile()
+    model = qzm.add_model("m")
+    model.inputs.append(
+        qzmfile.Tensor(name="odd", dtype=77, dims=(2,), strides=(1,), byte_size=2, quant_type=5, quant_axis=9)
+    )
+    runtime = QZ_QZMRuntime(str(qzm.write(tmp_path / "odd.qzm")))
+    assert int(runtime.input_dtypes["m"]["odd"]) == 77
+    quant = runtime.input_quants["m"]["odd"]
+    assert (int(quant.quant_type), quant.axis) == (5, 9)
