@@ -129,15 +129,43 @@ class Model:
     scratch: list[Tensor] = dataclasses.field(default_factory=list)
     ops: list[Op] = dataclasses.field(default_factory=list)
 
-    def add_input(self, name, dtype, dims, **properties) -> Tensor:
+    def add_input(
+        self,
+        name,
+        dtype,
+        dims,
+        strides=None,
+        byte_size=None,
+        scales=(),
+        zero_points=(),
+        quant_type=0,
+        quant_axis=0,
+        description=None,
+    ) -> Tensor:
         """Adds an input; see make_tensor for the arguments."""
-        tensor = make_tensor(name, dtype, dims, **properties)
+        tensor = make_tensor(
+            name, dtype, dims, strides, byte_size, scales, zero_points, quant_type, quant_axis, description
+        )
         self.inputs.append(tensor)
         return tensor
 
-    def add_output(self, name, dtype, dims, **properties) -> Tensor:
+    def add_output(
+        self,
+        name,
+        dtype,
+        dims,
+        strides=None,
+        byte_size=None,
+        scales=(),
+        zero_points=(),
+        quant_type=0,
+        quant_axis=0,
+        description=None,
+    ) -> Tensor:
         """Adds an output; see make_tensor for the arguments."""
-        tensor = make_tensor(name, dtype, dims, **properties)
+        tensor = make_tensor(
+            name, dtype, dims, strides, byte_size, scales, zero_points, quant_type, quant_axis, description
+        )
         self.outputs.append(tensor)
         return tensor
 
