@@ -35,6 +35,19 @@ def public(names) -> set[str]:
     return {name for name in names if not name.startswith("_")}
 
 
+def split_top_level(signature: str) -> list[str]:
+    """Splits at the commas that are not inside brackets."""
+    parts, depth, current = [], 0, ""
+    for char in signature:
+        depth += {"[": 1, "(": 1, "]": -1, ")": -1}.get(char, 0)
+        if char == "," and depth == 0:
+            parts.append(current)
+            current = ""
+        else:
+            current += char
+    return [*parts, current]
+
+
 def built_overloads(function) -> list[list[str]]:
     """Parameter names of each overload, read from pybind11's generated signature lines."""
     doc = function.__doc__ or ""
@@ -43,7 +56,7 @@ def built_overloads(function) -> list[list[str]]:
     overloads = []
     for signature in signatures:
         params = []
-        for part in re.split(r",\s*(?![^\[]*\])", signature):
+        for part in split_top_level(signature):
             param = part.split(":")[0].split("=")[0].strip()
             if param and param != "self":
                 params.append(param)
