@@ -29,8 +29,8 @@ namespace {
 }  // namespace
 
 RunResult QZ_QZMRuntime::RunInference(RunRequest& request) {
-    // Declared first so that, on failure, the arrays made so far die (and
-    // return their blocks) before the remaining blocks are freed.
+    // The result is destroyed before the memory owner: on failure the arrays
+    // made so far return their own blocks, then the owner frees the rest.
     RunTensorMemory memory;
     RunResult result;
     for (auto& [model_name, inputs] : request) {
