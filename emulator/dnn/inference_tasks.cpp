@@ -52,6 +52,8 @@ void RunTaskBody(void* raw_context) {
         failure = "out of host memory";
     } catch (const std::exception& error) {
         failure = error.what();
+    } catch (...) {
+        failure = "unexpected failure";
     }
     if (!failure.empty()) {
         std::lock_guard<std::mutex> lock(Tasks().mutex);
@@ -144,10 +146,7 @@ int32_t CheckRecords(const Model& model, const std::vector<TensorInfo>& tensors,
     return kDnnOk;
 }
 
-}  // namespace
-
-extern "C" int32_t qzDNNInferV2(qzDNNTaskHandle* task, qzDNNTensor* outputs, qzDNNTensor* inputs,
-                                qzDNNModelHandle model_handle) {
+int32_t BuildTask(qzDNNTaskHandle* task, qzDNNTensor* outputs, qzDNNTensor* inputs, qzDNNModelHandle model_handle) {
     const std::shared_ptr<const Model> model = FindModel(model_handle);
     if (const int32_t armed = qzEmuFailurePoint("qzDNNInferV2", model ? model->name.c_str() : nullptr, nullptr)) {
         return armed;
@@ -156,31 +155,26 @@ extern "C" int32_t qzDNNInferV2(qzDNNTaskHandle* task, qzDNNTensor* outputs, qzD
     if (!model) return kDnnUnknownModel;
     if (const int32_t status = CheckRecords(*model, model->inputs, inputs, "input")) return status;
     if (const int32_t status = CheckRecords(*model, model->outputs, outputs, "output")) return status;
-    try {
-        auto context = std::make_unique<TaskContext>();
-        context->model = model;
-        context->inputs.assign(inputs, inputs + (inputs ? model->inputs.size() : 0));
-        context->outputs.assign(outputs, outputs + (outputs ? model->outputs.size() : 0));
-        {
-            std::lock_guard<std::mutex> lock(Tasks().mutex);
-            Tasks().contexts.insert(context.get());
-        }
-        qzKRTTaskHandle handle = nullptr;
-        if (qzEmuCreateTask(&handle, RunTaskBody, DestroyTaskContext, context.get(), model->name.c_str()) != 0) {
-            std::lock_guard<std::mutex> lock(Tasks().mutex);
-            Tasks().contexts.erase(context.get());
-            return kDnnTaskCreationFailed;
-        }
-        context.release();  // the task owns it now and destroys it on release
-        *task = handle;
-        return kDnnOk;
-    } catch (const std::bad_alloc&) {
-        return kDnnOutOfMemory;
+    auto context = std::make_unique<TaskContext>();
+    context->model = model;
+    context->inputs.assign(inputs, inputs + (inputs ? model->inputs.size() : 0));
+    context->outputs.assign(outputs, outputs + (outputs ? model->outputs.size() : 0));
+    {
+        std::lock_guard<std::mutex> lock(Tasks().mutex);
+        Tasks().contexts.insert(context.get());
     }
+    qzKRTTaskHandle handle = nullptr;
+    if (qzEmuCreateTask(&handle, RunTaskBody, DestroyTaskContext, context.get(), model->name.c_str()) != 0) {
+        std::lock_guard<std::mutex> lock(Tasks().mutex);
+        Tasks().contexts.erase(context.get());
+        return kDnnTaskCreationFailed;
+    }
+    context.release();  // the task owns it now and destroys it on release
+    *task = handle;
+    return kDnnOk;
 }
 
-extern "C" int32_t qzDNNGetTaskOutputTensorProperties(qzDNNTensorProperties* props, qzDNNTaskHandle task,
-                                                      int32_t subtask, int32_t output_index) {
+int32_t GetTaskOutput(qzDNNTensorProperties* props, qzDNNTaskHandle task, int32_t subtask, int32_t output_index) {
     void* raw_context = nullptr;
     int32_t done = 0;
     const bool task_known = task != nullptr && qzEmuTaskContext(task, &raw_context, &done) == 0;
@@ -229,4 +223,26 @@ extern "C" int32_t qzDNNGetTaskOutputTensorProperties(qzDNNTensorProperties* pro
     props->quantType = tensor->quant_type;
     props->quantAxis = tensor->quant_axis;
     return kDnnOk;
+}
+
+}  // namespace
+
+// No exception may cross into C callers: whatever the work throws (only
+// allocation can) becomes a status.
+extern "C" int32_t qzDNNInferV2(qzDNNTaskHandle* task, qzDNNTensor* outputs, qzDNNTensor* inputs,
+                                qzDNNModelHandle model) {
+    try {
+        return BuildTask(task, outputs, inputs, model);
+    } catch (...) {
+        return kDnnOutOfMemory;
+    }
+}
+
+extern "C" int32_t qzDNNGetTaskOutputTensorProperties(qzDNNTensorProperties* props, qzDNNTaskHandle task,
+                                                      int32_t subtask, int32_t output_index) {
+    try {
+        return GetTaskOutput(props, task, subtask, output_index);
+    } catch (...) {
+        return kDnnOutOfMemory;
+    }
 }

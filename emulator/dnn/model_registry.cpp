@@ -31,15 +31,21 @@ Registry& TheRegistry() {
 
 qzDNNModelSetHandle RegisterModelSet(std::unique_ptr<ModelSet> set) {
     Registry& registry = TheRegistry();
+    const std::shared_ptr<ModelSet> shared(std::move(set));
     std::lock_guard<std::mutex> lock(registry.mutex);
-    for (const auto& model : set->models) {
-        void* handle = registry.NextHandle();
-        set->model_handles.push_back(handle);
-        registry.models.emplace(reinterpret_cast<uintptr_t>(handle), model);
+    try {
+        for (const auto& model : shared->models) {
+            shared->model_handles.push_back(registry.NextHandle());
+            registry.models.emplace(reinterpret_cast<uintptr_t>(shared->model_handles.back()), model);
+        }
+        void* set_handle = registry.NextHandle();
+        registry.sets.emplace(reinterpret_cast<uintptr_t>(set_handle), shared);
+        return set_handle;
+    } catch (...) {
+        // A set is registered whole or not at all.
+        for (void* handle : shared->model_handles) registry.models.erase(reinterpret_cast<uintptr_t>(handle));
+        throw;
     }
-    void* set_handle = registry.NextHandle();
-    registry.sets.emplace(reinterpret_cast<uintptr_t>(set_handle), std::shared_ptr<const ModelSet>(std::move(set)));
-    return set_handle;
 }
 
 bool UnregisterModelSet(qzDNNModelSetHandle handle) {

@@ -33,7 +33,8 @@ extern "C" int32_t qzDNNInitializeFromFiles(qzDNNModelSetHandle* model_set, cons
         }
         for (const auto& model : set->models) set->name_array.push_back(model->name.c_str());
         *model_set = RegisterModelSet(std::move(set));
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
+        // Only allocation can throw here (a file too large to hold, say).
         ReportProblem("out of memory while loading model files");
         return kDnnOutOfMemory;
     }
