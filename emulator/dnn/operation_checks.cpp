@@ -1,5 +1,6 @@
 // Load-time checks of a model's operations: a file whose computation cannot
 // work is refused when it is loaded rather than when a task runs.
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <set>
@@ -69,7 +70,9 @@ void RequireEqualStaticCounts(const Operation& op, size_t position, const Tensor
                               uint64_t divisor = 1, uint64_t multiplier = 1) {
     uint64_t in_count, out_count;
     if (!StaticCount(in, &in_count) || !StaticCount(out, &out_count)) return;
-    if (divisor == 0 || in_count % divisor != 0 || in_count / divisor * multiplier != out_count) {
+    uint64_t expected = 0;
+    if (divisor == 0 || in_count % divisor != 0 || __builtin_mul_overflow(in_count / divisor, multiplier, &expected) ||
+        expected != out_count) {
         Refuse(op, position,
                "element counts of '" + in.name + "' (" + std::to_string(in_count) + ") and '" + out.name + "' (" +
                    std::to_string(out_count) + ") do not match");
@@ -140,8 +143,9 @@ void CheckOperation(Model& model, Operation& op, size_t position) {
                    std::to_string(op.outputs.size()));
     }
     for (const TensorRef& ref : op.outputs) {
-        if (ref.kind == TensorKind::kInput)
+        if (ref.kind == TensorKind::kInput) {
             Refuse(op, position, "writes the model input '" + model.Tensor(ref).name + "'");
+        }
     }
     static const std::map<OpKind, std::set<std::string>> kAllowedParams = {
         {OpKind::kMatmul, {"weights", "bias"}},
@@ -213,8 +217,9 @@ void CheckOperation(Model& model, Operation& op, size_t position) {
 
 std::string QuantisationProblem(const TensorInfo& tensor, const std::vector<int64_t>* run_dims) {
     const std::string name = "tensor '" + tensor.name + "'";
-    if (tensor.quant_type != SCALE)
+    if (tensor.quant_type != SCALE) {
         return name + " is not quantised (quantType " + std::to_string(tensor.quant_type) + ")";
+    }
     const size_t scales = tensor.scales.size();
     const size_t zero_points = tensor.zero_points.size();
     if (scales == 0) return name + " has no scale";
@@ -244,6 +249,12 @@ void ValidateOperations(Model& model) {
         }
         for (int32_t dim : scratch.dims) {
             if (dim < 0) throw QzmLoadError(kDnnInvalidModel, "scratch " + Describe(scratch) + " has a dynamic dim");
+        }
+        uint64_t count = 0, bytes = 0;
+        if (!StaticCount(scratch, &count) ||
+            __builtin_mul_overflow(count, static_cast<uint64_t>(ElementSize(scratch.element_type)), &bytes) ||
+            bytes > static_cast<uint64_t>(INT64_MAX)) {
+            throw QzmLoadError(kDnnInvalidModel, "scratch " + Describe(scratch) + " is too large");
         }
     }
     for (size_t position = 0; position < model.ops.size(); ++position) {

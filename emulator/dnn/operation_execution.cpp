@@ -79,6 +79,11 @@ std::vector<uint8_t> ReadDense(const BoundTensor& tensor) {
 }
 
 void WriteDense(BoundTensor& tensor, const std::vector<uint8_t>& dense) {
+    // Every operation checks its counts first; this keeps a slip there from
+    // reading past the results.
+    if (dense.size() != tensor.Count() * static_cast<uint64_t>(ElementSize(tensor.layout.element_type))) {
+        throw TaskFailure("results do not fill tensor '" + tensor.info->name + "'");
+    }
     if (!dense.empty()) UnpackDense(tensor.layout, dense.data(), tensor.base);
 }
 
@@ -106,7 +111,9 @@ void RequireCounts(const Operation& op, size_t position, const BoundTensor& in, 
                    uint64_t divisor = 1, uint64_t multiplier = 1) {
     const uint64_t in_count = in.Count();
     const uint64_t out_count = out.Count();
-    if (divisor == 0 || in_count % divisor != 0 || in_count / divisor * multiplier != out_count) {
+    uint64_t expected = 0;
+    if (divisor == 0 || in_count % divisor != 0 || __builtin_mul_overflow(in_count / divisor, multiplier, &expected) ||
+        expected != out_count) {
         Fail(op, position,
              "element counts of '" + in.info->name + "' (" + std::to_string(in_count) + ") and '" + out.info->name +
                  "' (" + std::to_string(out_count) + ") do not match");

@@ -328,6 +328,10 @@ def dynamic_scratch(model):
     model.scratch.append(qzmfile.Tensor("s", qzmfile.DataType.F32, (-1,), (4,), -1))
 
 
+def huge_scratch(model):
+    model.scratch.append(qzmfile.Tensor("s", qzmfile.DataType.F64, (2**31 - 1,) * 3, (0, 0, 8), 0))
+
+
 INVALID = {
     "too many inputs": (lambda m: m.add_op("copy", inputs=["q", "f"], outputs=["out"]), "takes 1 input"),
     "no output": (lambda m: m.add_op("relu", inputs=["f"]), "takes 1 input and 1 output"),
@@ -393,6 +397,7 @@ INVALID = {
     "softmax to integer": (lambda m: m.add_op("softmax", inputs=["f"], outputs=["small"]), "float"),
     "4-bit scratch": (hand_made_scratch, "has no byte size"),
     "dynamic scratch": (dynamic_scratch, "dynamic dim"),
+    "scratch beyond addressable memory": (huge_scratch, "is too large"),
 }
 
 
