@@ -37,21 +37,21 @@ TENSOR_CASES = {
 }
 
 
-@pytest.mark.parametrize("spec", TENSOR_CASES.values(), ids=TENSOR_CASES.keys())
+@pytest.mark.parametrize("fields", TENSOR_CASES.values(), ids=TENSOR_CASES.keys())
 @pytest.mark.parametrize("side", ["input", "output"])
-def test_every_tensor_field_round_trips(tmp_path, spec, side):
+def test_every_tensor_field_round_trips(tmp_path, fields, side):
     qzm = QzmFile()
     model = qzm.add_model("m")
-    written = getattr(model, f"add_{side}")("t", description=b"about t", **spec)
+    written = getattr(model, f"add_{side}")("t", description=b"about t", **fields)
     again = getattr(round_trip(qzm, tmp_path).models[0], f"{side}s")[0]
     assert again == written
-    assert again.dims == tuple(spec["dims"])
-    if "strides" in spec:
-        assert again.strides == tuple(spec["strides"])
-    if "byte_size" in spec:
-        assert again.byte_size == spec["byte_size"]
-    assert again.scales == tuple(np.float32(s).item() for s in spec.get("scales", ()))
-    assert again.zero_points == tuple(spec.get("zero_points", ()))
+    assert again.dims == tuple(fields["dims"])
+    if "strides" in fields:
+        assert again.strides == tuple(fields["strides"])
+    if "byte_size" in fields:
+        assert again.byte_size == fields["byte_size"]
+    assert again.scales == tuple(np.float32(s).item() for s in fields.get("scales", ()))
+    assert again.zero_points == tuple(fields.get("zero_points", ()))
     assert int(again.dtype) == int(written.dtype)
     assert isinstance(again.dtype, DataType) == (0 <= int(again.dtype) <= 14)
 

@@ -15,14 +15,14 @@
 namespace qz_emulator_dnn {
 namespace {
 
-struct OpSpec {
+struct OpSignature {
     OpKind kind;
     size_t inputs;
     size_t outputs;
 };
 
-const std::map<std::string, OpSpec>& OpSpecs() {
-    static const std::map<std::string, OpSpec> specs = {
+const std::map<std::string, OpSignature>& OpSignatures() {
+    static const std::map<std::string, OpSignature> signatures = {
         {"copy", {OpKind::kCopy, 1, 1}},
         {"raw_copy", {OpKind::kRawCopy, 1, 1}},
         {"dequantize", {OpKind::kDequantize, 1, 1}},
@@ -34,7 +34,7 @@ const std::map<std::string, OpSpec>& OpSpecs() {
         {"delay", {OpKind::kDelay, 0, 0}},
         {"spin", {OpKind::kSpin, 0, 0}},
     };
-    return specs;
+    return signatures;
 }
 
 [[noreturn]] void Refuse(const Operation& op, size_t position, const std::string& reason) {
@@ -133,14 +133,14 @@ void CheckMatmul(Operation& op, size_t position, const TensorInfo& in, const Ten
 int64_t LastAxisLength(const TensorInfo& tensor) { return tensor.dims.empty() ? 1 : tensor.dims.back(); }
 
 void CheckOperation(Model& model, Operation& op, size_t position) {
-    const auto spec = OpSpecs().find(op.name);
-    if (spec == OpSpecs().end()) Refuse(op, position, "unknown operation");
-    op.kind = spec->second.kind;
-    if (op.inputs.size() != spec->second.inputs || op.outputs.size() != spec->second.outputs) {
+    const auto signature = OpSignatures().find(op.name);
+    if (signature == OpSignatures().end()) Refuse(op, position, "unknown operation");
+    op.kind = signature->second.kind;
+    if (op.inputs.size() != signature->second.inputs || op.outputs.size() != signature->second.outputs) {
         Refuse(op, position,
-               "takes " + std::to_string(spec->second.inputs) + " input and " + std::to_string(spec->second.outputs) +
-                   " output tensors, not " + std::to_string(op.inputs.size()) + " and " +
-                   std::to_string(op.outputs.size()));
+               "takes " + std::to_string(signature->second.inputs) + " input and " +
+                   std::to_string(signature->second.outputs) + " output tensors, not " +
+                   std::to_string(op.inputs.size()) + " and " + std::to_string(op.outputs.size()));
     }
     for (const TensorRef& ref : op.outputs) {
         if (ref.kind == TensorKind::kInput) {

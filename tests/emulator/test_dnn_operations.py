@@ -15,24 +15,24 @@ pytestmark = pytest.mark.filterwarnings("ignore:overflow encountered in cast:Run
 NUMERIC = [t for t in DataType if t.numpy_dtype is not None]
 
 
-def single_op(tmp_path, op, x_spec, y_spec, **params):
+def single_op(tmp_path, op, x_fields, y_fields, **params):
     """A file with model "m": input "x", output "y" and the one operation op(x) -> y."""
     qzm = QzmFile()
     model = qzm.add_model("m")
-    model.add_input("x", **x_spec)
-    model.add_output("y", **y_spec)
+    model.add_input("x", **x_fields)
+    model.add_output("y", **y_fields)
     model.add_op(op, inputs=["x"], outputs=["y"], **params)
     return qzm.write(tmp_path / f"{op}.qzm")
 
 
-def run_op(tmp_path, op, x, x_spec, y_spec, params=None, **run_options):
+def run_op(tmp_path, op, x, x_fields, y_fields, params=None, **run_options):
     """Runs op on x; returns (y as an array, y's raw bytes)."""
-    with d.loaded(single_op(tmp_path, op, x_spec, y_spec, **(params or {}))) as model_set:
+    with d.loaded(single_op(tmp_path, op, x_fields, y_fields, **(params or {}))) as model_set:
         outputs, raw = d.run(d.model_handle(model_set, "m"), [x], **run_options)
     return outputs[0], raw[0]
 
 
-def spec(dtype, dims, **extra):
+def fields(dtype, dims, **extra):
     return dict(dtype=dtype, dims=list(dims), **extra)
 
 
@@ -63,7 +63,7 @@ def copy_values(src: DataType, dst: DataType) -> np.ndarray:
 @pytest.mark.parametrize("src, dst", list(itertools.product(NUMERIC, NUMERIC)), ids=lambda t: t.name)
 def test_copy_converts_like_numpy_astype(tmp_path, src, dst):
     x = copy_values(src, dst)
-    y, _ = run_op(tmp_path, "copy", x, spec(src, x.shape), spec(dst, x.shape))
+    y, _ = run_op(tmp_path, "copy", x, fields(src, x.shape), fields(dst, x.shape))
     np.testing.assert_array_equal(y, x.astype(dst.numpy_dtype))
     assert y.dtype == dst.numpy_dtype
 
@@ -76,11 +76,11 @@ def test_half_precision_rounds_to_nearest_even(tmp_path):
     for source in (np.float64, np.float32):
         values = x.astype(source)
         y, _ = run_op(
-            tmp_path, "copy", values, spec(DataType.of_numpy(source), x.shape), spec("F16", x.shape)
+            tmp_path, "copy", values, fields(DataType.of_numpy(source), x.shape), fields("F16", x.shape)
         )
         np.testing.assert_array_equal(y.view(np.uint16), values.astype(np.float16).view(np.uint16))
     ints = np.array([2049, 2051, 65519, 65520, -70000, 1], np.int32)
-    y, _ = run_op(tmp_path, "copy", ints, spec("S32", ints.shape), spec("F16", ints.shape))
+    y, _ = run_op(tmp_path, "copy", ints, fields("S32", ints.shape), fields("F16", ints.shape))
     np.testing.assert_array_equal(y, ints.astype(np.float16))
 
 
@@ -96,7 +96,7 @@ def test_half_precision_rounds_to_nearest_even(tmp_path):
 )
 def test_floats_outside_an_integer_type_saturate_and_nan_gives_zero(tmp_path, values, dst, expected):
     x = np.array(values, np.float64)
-    y, _ = run_op(tmp_path, "copy", x, spec("F64", x.shape), spec(dst, x.shape))
+    y, _ = run_op(tmp_path, "copy", x, fields("F64", x.shape), fields(dst, x.shape))
     assert y.tolist() == expected
 
 
@@ -104,9 +104,9 @@ def test_copy_reads_and_writes_padded_layouts_leaving_padding_alone(tmp_path):
     # The input's outer strides are dynamic (completed as staging would: rows of 64 bytes); the output's
     # rows of 20 bytes are padded to 32 and its blocks of rows to 128: that padding keeps the fill byte.
     x = np.arange(30, dtype=np.uint8).reshape(2, 3, 5)
-    x_spec = spec("U8", [2, 3, 5], strides=[-1, -1, 1])
-    y_spec = spec("F32", [2, 3, 5], strides=[128, 32, 4])
-    y, raw = run_op(tmp_path, "copy", x, x_spec, y_spec, input_strides=[[192, 64, 1]], fill=0xAB)
+    x_fields = fields("U8", [2, 3, 5], strides=[-1, -1, 1])
+    y_fields = fields("F32", [2, 3, 5], strides=[128, 32, 4])
+    y, raw = run_op(tmp_path, "copy", x, x_fields, y_fields, input_strides=[[192, 64, 1]], fill=0xAB)
     np.testing.assert_array_equal(y, x.astype(np.float32))
     expected = bytearray(b"\xab" * len(raw))
     for i, j in itertools.product(range(2), range(3)):
@@ -116,26 +116,26 @@ def test_copy_reads_and_writes_padded_layouts_leaving_padding_alone(tmp_path):
 
 def test_copy_between_shapes_of_equal_count_keeps_row_major_order(tmp_path):
     x = np.arange(24, dtype=np.int16).reshape(2, 3, 4)
-    y, _ = run_op(tmp_path, "copy", x, spec("S16", [2, 3, 4]), spec("S64", [4, -1]), output_dims=[[4, 6]])
+    y, _ = run_op(tmp_path, "copy", x, fields("S16", [2, 3, 4]), fields("S64", [4, -1]), output_dims=[[4, 6]])
     np.testing.assert_array_equal(y, x.reshape(4, 6))
 
 
 def test_zero_dimensional_tensors(tmp_path):
     x = np.array(-7.5, np.float32)
-    y, _ = run_op(tmp_path, "copy", x, spec("F32", []), spec("S8", []))
+    y, _ = run_op(tmp_path, "copy", x, fields("F32", []), fields("S8", []))
     assert y.shape == () and y == -7
 
 
 def test_raw_copy_shows_the_staged_bytes_padding_included(tmp_path):
     x = np.arange(1, 31, dtype=np.uint8).reshape(2, 3, 5)
-    x_spec = spec("U8", [2, 3, 5], strides=[-1, -1, 1])
+    x_fields = fields("U8", [2, 3, 5], strides=[-1, -1, 1])
     staged = d.stage(x, [192, 64, 1])
     assert len(staged) == 325
     _, raw = run_op(
-        tmp_path, "raw_copy", x, x_spec, spec("U8", [400]), input_strides=[[192, 64, 1]], fill=0xEE
+        tmp_path, "raw_copy", x, x_fields, fields("U8", [400]), input_strides=[[192, 64, 1]], fill=0xEE
     )
     assert raw == staged + b"\xee" * 75
-    _, raw = run_op(tmp_path, "raw_copy", x, x_spec, spec("U8", [100]), input_strides=[[192, 64, 1]])
+    _, raw = run_op(tmp_path, "raw_copy", x, x_fields, fields("U8", [100]), input_strides=[[192, 64, 1]])
     assert raw == staged[:100]
 
 
@@ -149,15 +149,15 @@ def broadcast_along(values, axis, shape):
 
 
 QUANTISED = {
-    "per tensor": (spec("U8", [2, 3], scales=[0.5], zero_points=[3], quant_type=1), "F32"),
-    "per tensor without zero point": (spec("S8", [4], scales=[0.125], quant_type=1), "F64"),
-    "per axis 0": (spec("S16", [3, 4], scales=[0.5, 2, 0.25], zero_points=[1, -2, 3], quant_type=1), "F32"),
+    "per tensor": (fields("U8", [2, 3], scales=[0.5], zero_points=[3], quant_type=1), "F32"),
+    "per tensor without zero point": (fields("S8", [4], scales=[0.125], quant_type=1), "F64"),
+    "per axis 0": (fields("S16", [3, 4], scales=[0.5, 2, 0.25], zero_points=[1, -2, 3], quant_type=1), "F32"),
     "per axis 1 shared zero point": (
-        spec("U16", [2, 3, 4], scales=[1, 0.5, 0.1], zero_points=[5], quant_type=1, quant_axis=1),
+        fields("U16", [2, 3, 4], scales=[1, 0.5, 0.1], zero_points=[5], quant_type=1, quant_axis=1),
         "F16",
     ),
     "per last axis, padded": (
-        spec(
+        fields(
             "S32",
             [2, 3],
             strides=[64, 4],
@@ -171,17 +171,17 @@ QUANTISED = {
 }
 
 
-@pytest.mark.parametrize("q_spec, float_type", QUANTISED.values(), ids=QUANTISED.keys())
-def test_dequantize_per_tensor_and_per_axis(tmp_path, q_spec, float_type):
-    dtype = DataType[q_spec["dtype"]].numpy_dtype
+@pytest.mark.parametrize("q_fields, float_type", QUANTISED.values(), ids=QUANTISED.keys())
+def test_dequantize_per_tensor_and_per_axis(tmp_path, q_fields, float_type):
+    dtype = DataType[q_fields["dtype"]].numpy_dtype
     info = np.iinfo(dtype)
     x = np.random.default_rng(1).integers(
-        max(info.min, -1000), min(info.max, 1000), q_spec["dims"], dtype=dtype
+        max(info.min, -1000), min(info.max, 1000), q_fields["dims"], dtype=dtype
     )
-    axis = q_spec.get("quant_axis", 0)
-    scale = broadcast_along(np.float32(q_spec["scales"]), axis, x.shape)
-    zero = broadcast_along(q_spec.get("zero_points", [0]), axis, x.shape)
-    y, _ = run_op(tmp_path, "dequantize", x, q_spec, spec(float_type, q_spec["dims"]))
+    axis = q_fields.get("quant_axis", 0)
+    scale = broadcast_along(np.float32(q_fields["scales"]), axis, x.shape)
+    zero = broadcast_along(q_fields.get("zero_points", [0]), axis, x.shape)
+    y, _ = run_op(tmp_path, "dequantize", x, q_fields, fields(float_type, q_fields["dims"]))
     expected = ((x.astype(np.float64) - zero) * scale).astype(DataType[float_type].numpy_dtype)
     np.testing.assert_array_equal(y, expected)
 
@@ -195,22 +195,22 @@ def numpy_quantize(x, scale, zero, dtype):
 
 def test_quantize_rounds_half_to_even_and_saturates(tmp_path):
     x = np.array([0.25, 0.75, 1.25, -0.25, -0.75, 100.0, -100.0, np.nan, 5.0, 1e30], np.float32)
-    y_spec = spec("U8", x.shape, scales=[0.5], zero_points=[10], quant_type=1)
-    y, _ = run_op(tmp_path, "quantize", x, spec("F32", x.shape), y_spec)
+    y_fields = fields("U8", x.shape, scales=[0.5], zero_points=[10], quant_type=1)
+    y, _ = run_op(tmp_path, "quantize", x, fields("F32", x.shape), y_fields)
     assert y.tolist() == [10, 12, 12, 10, 8, 210, 0, 10, 20, 255]
     np.testing.assert_array_equal(y, numpy_quantize(x, np.float32(0.5), 10, np.uint8))
 
 
-@pytest.mark.parametrize("q_spec, float_type", QUANTISED.values(), ids=QUANTISED.keys())
-def test_quantize_per_tensor_and_per_axis(tmp_path, q_spec, float_type):
-    dtype = DataType[q_spec["dtype"]].numpy_dtype
-    x = (np.random.default_rng(2).standard_normal(q_spec["dims"]) * 300).astype(
+@pytest.mark.parametrize("q_fields, float_type", QUANTISED.values(), ids=QUANTISED.keys())
+def test_quantize_per_tensor_and_per_axis(tmp_path, q_fields, float_type):
+    dtype = DataType[q_fields["dtype"]].numpy_dtype
+    x = (np.random.default_rng(2).standard_normal(q_fields["dims"]) * 300).astype(
         DataType[float_type].numpy_dtype
     )
-    axis = q_spec.get("quant_axis", 0)
-    scale = broadcast_along(np.float32(q_spec["scales"]), axis, x.shape)
-    zero = broadcast_along(q_spec.get("zero_points", [0]), axis, x.shape)
-    y, _ = run_op(tmp_path, "quantize", x, spec(float_type, q_spec["dims"]), q_spec)
+    axis = q_fields.get("quant_axis", 0)
+    scale = broadcast_along(np.float32(q_fields["scales"]), axis, x.shape)
+    zero = broadcast_along(q_fields.get("zero_points", [0]), axis, x.shape)
+    y, _ = run_op(tmp_path, "quantize", x, fields(float_type, q_fields["dims"]), q_fields)
     np.testing.assert_array_equal(y, numpy_quantize(x, scale, zero, dtype))
 
 
@@ -221,7 +221,7 @@ def test_matmul_treats_the_input_as_rows_of_k(tmp_path, with_bias):
     weights = rng.standard_normal((4, 5)).astype(np.float32)
     bias = rng.standard_normal(5).astype(np.float32)
     params = dict(weights=weights, bias=bias) if with_bias else dict(weights=weights)
-    y, _ = run_op(tmp_path, "matmul", x, spec("F32", [2, 3, 4]), spec("F32", [6, 5]), params)
+    y, _ = run_op(tmp_path, "matmul", x, fields("F32", [2, 3, 4]), fields("F32", [6, 5]), params)
     expected = x.reshape(6, 4).astype(np.float64) @ weights.astype(np.float64)
     if with_bias:
         expected += bias
@@ -238,14 +238,14 @@ def test_matmul_treats_the_input_as_rows_of_k(tmp_path, with_bias):
     ],
 )
 def test_relu_applies_in_the_input_type_then_converts(tmp_path, x, out, expected):
-    y, _ = run_op(tmp_path, "relu", x, spec(DataType.of_numpy(x.dtype), x.shape), spec(out, x.shape))
+    y, _ = run_op(tmp_path, "relu", x, fields(DataType.of_numpy(x.dtype), x.shape), fields(out, x.shape))
     np.testing.assert_array_equal(y, np.array(expected, DataType[out].numpy_dtype))
 
 
 @pytest.mark.parametrize("source, out", [(np.float32, "F32"), (np.float64, "F16"), (np.int16, "F64")])
 def test_softmax_along_the_last_axis(tmp_path, source, out):
     x = (np.random.default_rng(4).standard_normal((3, 2, 5)) * 4).astype(source)
-    y, _ = run_op(tmp_path, "softmax", x, spec(DataType.of_numpy(source), x.shape), spec(out, x.shape))
+    y, _ = run_op(tmp_path, "softmax", x, fields(DataType.of_numpy(source), x.shape), fields(out, x.shape))
     shifted = np.exp(x.astype(np.float64) - x.max(axis=-1, keepdims=True))
     expected = (shifted / shifted.sum(axis=-1, keepdims=True)).astype(DataType[out].numpy_dtype)
     np.testing.assert_allclose(y, expected, rtol=1e-3 if out == "F16" else 1e-12)
@@ -262,7 +262,9 @@ def test_softmax_along_the_last_axis(tmp_path, source, out):
     ],
 )
 def test_argmax_gives_the_first_largest_index(tmp_path, x, out):
-    y, _ = run_op(tmp_path, "argmax", x, spec(DataType.of_numpy(x.dtype), x.shape), spec(out, x.shape[:-1]))
+    y, _ = run_op(
+        tmp_path, "argmax", x, fields(DataType.of_numpy(x.dtype), x.shape), fields(out, x.shape[:-1])
+    )
     np.testing.assert_array_equal(y, np.argmax(x, axis=-1).astype(DataType[out].numpy_dtype))
 
 
@@ -305,32 +307,32 @@ RUNTIME_FAILURES = {
     "matmul rows": (
         "matmul",
         np.zeros((5,), np.float32),
-        spec("F32", [-1]),
-        spec("F32", [2, 2]),
+        fields("F32", [-1]),
+        fields("F32", [2, 2]),
         dict(weights=np.ones((2, 2), np.float32)),
         "element counts of 'x' (5) and 'y' (4) do not match",
     ),
     "per-axis scales": (
         "dequantize",
         np.zeros((2, 3), np.int8),
-        spec("S8", [2, -1], scales=[1, 2], quant_type=1, quant_axis=1),
-        spec("F32", [-1]),
+        fields("S8", [2, -1], scales=[1, 2], quant_type=1, quant_axis=1),
+        fields("F32", [-1]),
         {},
         "tensor 'x' has 2 scales along axis 1 of size 3",
     ),
     "argmax rows": (
         "argmax",
         np.zeros((2, 4), np.float32),
-        spec("F32", [2, -1]),
-        spec("S32", [3]),
+        fields("F32", [2, -1]),
+        fields("S32", [3]),
         {},
         "element counts of 'x' (8) and 'y' (3) do not match",
     ),
     "argmax of an empty axis": (
         "argmax",
         np.zeros((2, 0), np.float32),
-        spec("F32", [2, -1]),
-        spec("S32", [2]),
+        fields("F32", [2, -1]),
+        fields("S32", [2]),
         {},
         "argmax of an empty axis",
     ),
@@ -338,13 +340,13 @@ RUNTIME_FAILURES = {
 
 
 @pytest.mark.parametrize(
-    "op, x, x_spec, y_spec, params, reason", RUNTIME_FAILURES.values(), ids=RUNTIME_FAILURES
+    "op, x, x_fields, y_fields, params, reason", RUNTIME_FAILURES.values(), ids=RUNTIME_FAILURES
 )
 def test_inconsistent_tensors_at_run_time_fail_the_task(
-    tmp_path, capfd, op, x, x_spec, y_spec, params, reason
+    tmp_path, capfd, op, x, x_fields, y_fields, params, reason
 ):
-    output_dims = [[6]] if y_spec["dims"] == [-1] else None
+    output_dims = [[6]] if y_fields["dims"] == [-1] else None
     with pytest.raises(d.DnnError) as failure:
-        run_op(tmp_path, op, x, x_spec, y_spec, params, output_dims=output_dims)
+        run_op(tmp_path, op, x, x_fields, y_fields, params, output_dims=output_dims)
     assert failure.value.status == TASK_FAILED
     assert reason in capfd.readouterr().err
