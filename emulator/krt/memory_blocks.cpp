@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <new>
 
 #include "counters.h"
@@ -19,6 +20,8 @@ namespace {
 
 constexpr size_t kFreedAddressMemory = size_t{1} << 16;
 constexpr size_t kHugePageHintBytes = size_t{4} << 20;
+constexpr size_t kHugePageBytes = size_t{2} << 20;
+constexpr size_t kViewAlignment = 64;
 // Device addresses stop well below the top of the 64-bit range.
 constexpr uint64_t kLastDeviceAddress = 0x0FFFFFFFFFFFFFFFull;
 
@@ -31,9 +34,9 @@ size_t RoundUp(uint64_t value, size_t multiple) {
     return static_cast<size_t>((value + multiple - 1) / multiple * multiple);
 }
 
-// The mapping of a view: the block's bytes plus guard bytes up to the end of
-// the last page.
-size_t ViewMappingLength(uint64_t size) { return RoundUp(size + kMinGuardBytes, PageSize()); }
+// The memory of a view: the block's bytes plus at least kMinGuardBytes of
+// guard, up to the next multiple of the view alignment.
+size_t ViewMappingLength(uint64_t size) { return RoundUp(size + kMinGuardBytes, kViewAlignment); }
 
 void FillGarbageEdges(unsigned char* view, uint64_t size, unsigned char garbage) {
     if (size <= 2 * kGarbageEdgeBytes) {
@@ -57,17 +60,20 @@ bool GuardIntact(const Mapping& mapping, uint64_t size) {
 }  // namespace
 
 Mapping::Mapping(size_t length) : length_(length) {
-    void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) throw std::bad_alloc();
+    // The C heap, like numpy's arrays: freed blocks are reused without new
+    // page faults, so a run's allocation costs what numpy's own copy pays.
+    const size_t alignment = length >= kHugePageHintBytes ? kHugePageBytes : kViewAlignment;
+    void* base = nullptr;
+    if (posix_memalign(&base, alignment, length) != 0) throw std::bad_alloc();
     base_ = base;
     // Large views ask for huge pages, as numpy does for its large arrays:
     // otherwise first-touch page faults, not the module, would dominate
     // the cost of staging a large input. A refusal only costs speed.
-    if (length >= kHugePageHintBytes) madvise(base, length, MADV_HUGEPAGE);
+    if (length >= kHugePageHintBytes) madvise(base, length / kHugePageBytes * kHugePageBytes, MADV_HUGEPAGE);
 }
 
 Mapping::~Mapping() {
-    if (base_ != nullptr) munmap(base_, length_);
+    std::free(base_);
 }
 
 Mapping::Mapping(Mapping&& other) noexcept : base_(other.base_), length_(other.length_) {
@@ -77,7 +83,7 @@ Mapping::Mapping(Mapping&& other) noexcept : base_(other.base_), length_(other.l
 
 Mapping& Mapping::operator=(Mapping&& other) noexcept {
     if (this != &other) {
-        if (base_ != nullptr) munmap(base_, length_);
+        std::free(base_);
         base_ = other.base_;
         length_ = other.length_;
         other.base_ = nullptr;
