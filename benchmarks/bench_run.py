@@ -7,7 +7,6 @@ measure the module, not the emulator's copying between CPU and accelerator views
 """
 
 import gc
-import statistics
 import sys
 import tempfile
 import time
@@ -24,14 +23,23 @@ SIZES_MIB = (1, 4, 16, 64)
 
 
 def best_seconds(call, repeat: int, number: int = 1) -> float:
-    """Median of `repeat` timings of `number` calls, per call."""
+    """Fastest of `repeat` timings of `number` calls, per call: the least disturbed by the rest of the machine."""
     timings = []
     for _ in range(repeat):
         start = time.perf_counter()
         for _ in range(number):
             call()
         timings.append((time.perf_counter() - start) / number)
-    return statistics.median(timings)
+    return min(timings)
+
+
+def interleaved_best(calls: dict, repeat: int) -> dict:
+    """Best time of each call, the calls taking turns so that all see the same machine."""
+    best = dict.fromkeys(calls, float("inf"))
+    for _ in range(repeat):
+        for name, call in calls.items():
+            best[name] = min(best[name], best_seconds(call, 1))
+    return best
 
 
 def runtime_for(folder: Path, name: str, build) -> QZ_QZMRuntime.QZ_QZMRuntime:
@@ -49,18 +57,21 @@ def bench_contiguous_staging(folder: Path) -> None:
     # The task reads nothing, so run() minus run() of a 64-byte array is the staging cost.
     runtime = runtime_for(folder, "flat", lambda m: m.add_input("x", dtype="U8", dims=[-1], strides=[1], byte_size=-1))
     tiny = np.zeros(64, np.uint8)
-    overhead = best_seconds(lambda: runtime.run(tiny), repeat=200)
     print("\ncontiguous input staging (one block copy) vs numpy's copy of the same bytes")
     print(f"{'size':>8} {'numpy GB/s':>11} {'staging GB/s':>13} {'ratio':>6}")
     for mib in SIZES_MIB:
         data = np.random.default_rng(0).integers(0, 255, mib * MIB, dtype=np.uint8)
-        repeat = repeats_for(data.nbytes)
-        numpy_copy = best_seconds(data.copy, repeat)
-        staging = max(best_seconds(lambda data=data: runtime.run(data), repeat) - overhead, 1e-9)
-        print(
-            f"{mib:>5} MiB {data.nbytes / numpy_copy / 1e9:>11.2f} {data.nbytes / staging / 1e9:>13.2f}"
-            f" {numpy_copy / staging:>6.2f}"
+        best = interleaved_best(
+            {"numpy": data.copy, "run": lambda data=data: runtime.run(data), "overhead": lambda: runtime.run(tiny)},
+            repeats_for(data.nbytes),
         )
+        report_ratio(mib, data.nbytes, best)
+
+
+def report_ratio(mib: int, nbytes: int, best: dict) -> None:
+    # run() of a tiny array costs everything but the copy: the difference is what staging the bytes costs
+    staging = max(best["run"] - best["overhead"], 1e-9)
+    print(f"{mib:>5} MiB {nbytes / best['numpy'] / 1e9:>11.2f} {nbytes / staging / 1e9:>13.2f} {best['numpy'] / staging:>6.2f}")
 
 
 def bench_padded_staging(folder: Path) -> None:
@@ -70,7 +81,6 @@ def bench_padded_staging(folder: Path) -> None:
         folder, "padded", lambda m: m.add_input("x", dtype="U8", dims=[-1, columns], strides=[-1, 1], byte_size=-1)
     )
     tiny = np.zeros((1, columns), np.uint8)
-    overhead = best_seconds(lambda: runtime.run(tiny), repeat=200)
 
     def numpy_padded_copy(data: np.ndarray) -> np.ndarray:
         destination = np.empty(data.shape[0] * stride, np.uint8)
@@ -83,13 +93,15 @@ def bench_padded_staging(folder: Path) -> None:
     for mib in SIZES_MIB:
         rows = mib * MIB // columns
         data = np.random.default_rng(1).integers(0, 255, (rows, columns), dtype=np.uint8)
-        repeat = repeats_for(data.nbytes)
-        numpy_copy = best_seconds(lambda data=data: numpy_padded_copy(data), repeat)
-        staging = max(best_seconds(lambda data=data: runtime.run(data), repeat) - overhead, 1e-9)
-        print(
-            f"{mib:>5} MiB {data.nbytes / numpy_copy / 1e9:>11.2f} {data.nbytes / staging / 1e9:>13.2f}"
-            f" {numpy_copy / staging:>6.2f}"
+        best = interleaved_best(
+            {
+                "numpy": lambda data=data: numpy_padded_copy(data),
+                "run": lambda data=data: runtime.run(data),
+                "overhead": lambda: runtime.run(tiny),
+            },
+            repeats_for(data.nbytes),
         )
+        report_ratio(mib, data.nbytes, best)
 
 
 def bench_outputs(folder: Path) -> None:

@@ -14,6 +14,7 @@
 
 #include "counters.h"
 #include "krt_status.h"
+#include "view_pool.h"
 
 namespace qz_krt {
 namespace {
@@ -60,20 +61,27 @@ bool GuardIntact(const Mapping& mapping, uint64_t size) {
 }  // namespace
 
 Mapping::Mapping(size_t length) : length_(length) {
+    base_ = TakePooledView(length);
+    if (base_ != nullptr) return;
     // The C heap, like numpy's arrays: freed blocks are reused without new
     // page faults, so a run's allocation costs what numpy's own copy pays.
     const size_t alignment = length >= kHugePageHintBytes ? kHugePageBytes : kViewAlignment;
-    void* base = nullptr;
-    if (posix_memalign(&base, alignment, length) != 0) throw std::bad_alloc();
-    base_ = base;
+    if (posix_memalign(&base_, alignment, length) != 0) {
+        base_ = nullptr;
+        throw std::bad_alloc();
+    }
     // Large views ask for huge pages, as numpy does for its large arrays:
     // otherwise first-touch page faults, not the module, would dominate
     // the cost of staging a large input. A refusal only costs speed.
-    if (length >= kHugePageHintBytes) madvise(base, length / kHugePageBytes * kHugePageBytes, MADV_HUGEPAGE);
+    if (length >= kHugePageHintBytes) madvise(base_, length / kHugePageBytes * kHugePageBytes, MADV_HUGEPAGE);
 }
 
-Mapping::~Mapping() {
-    std::free(base_);
+Mapping::~Mapping() { Release(); }
+
+void Mapping::Release() noexcept {
+    if (base_ != nullptr && !KeepPooledView(base_, length_)) std::free(base_);
+    base_ = nullptr;
+    length_ = 0;
 }
 
 Mapping::Mapping(Mapping&& other) noexcept : base_(other.base_), length_(other.length_) {
@@ -83,7 +91,7 @@ Mapping::Mapping(Mapping&& other) noexcept : base_(other.base_), length_(other.l
 
 Mapping& Mapping::operator=(Mapping&& other) noexcept {
     if (this != &other) {
-        std::free(base_);
+        Release();
         base_ = other.base_;
         length_ = other.length_;
         other.base_ = nullptr;
@@ -93,9 +101,11 @@ Mapping& Mapping::operator=(Mapping&& other) noexcept {
 }
 
 Block::Block(uint64_t size, bool strict_coherence) : size_(size), host_(ViewMappingLength(size)) {
-    FillGarbageEdges(host_.data(), size, kHostGarbageByte);
     FillGuard(host_, size);
     if (strict_coherence) {
+        // Garbage shows reads of bytes nobody wrote. Only strict blocks get it:
+        // without strictness (benchmarks) a new block must cost no page touches.
+        FillGarbageEdges(host_.data(), size, kHostGarbageByte);
         device_ = Mapping(ViewMappingLength(size));
         FillGarbageEdges(device_.data(), size, kDeviceGarbageByte);
         FillGuard(device_, size);

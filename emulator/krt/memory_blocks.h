@@ -34,7 +34,7 @@ constexpr unsigned char kGuardByte = 0xFD;
 // AArch64, so a device address can never be mistaken for a host pointer.
 constexpr uint64_t kFirstDeviceAddress = 0x0DE0000000000000ull;
 
-// One anonymous memory mapping, unmapped when the owner goes.
+// The memory of one view, returned to the pool or the heap when the owner goes.
 class Mapping {
 public:
     Mapping() = default;
@@ -50,6 +50,8 @@ public:
     bool valid() const { return base_ != nullptr; }
 
 private:
+    void Release() noexcept;
+
     void* base_ = nullptr;
     size_t length_ = 0;
 };

@@ -35,10 +35,19 @@ def test_device_addresses_are_never_reused():
     assert all(free(block) == 0 for block in later)
 
 
-def test_fresh_memory_holds_garbage_not_zeros():
-    block = alloc(100)
-    assert host_bytes(block) != bytes(100)
-    assert device_bytes(block) != bytes(100)
+@pytest.mark.parametrize("size", [100, 1 << 20])
+def test_fresh_memory_holds_garbage_not_zeros(size):
+    # A large block reuses a freed one's memory: what the last owner wrote must not show through at the edges.
+    previous = alloc(size)
+    ctypes.memset(previous.hostPtr, 0, size)
+    assert flush(previous, TO_DEVICE) == 0
+    assert free(previous) == 0
+
+    block = alloc(size)
+    edge = min(size, 4096)
+    for view in (host_bytes(block), device_bytes(block)):
+        assert view[:edge] != bytes(edge)
+        assert view[-edge:] != bytes(edge)
     assert free(block) == 0
 
 
@@ -155,7 +164,7 @@ def test_unknown_flush_modes_are_refused(mode):
 
 
 @pytest.mark.parametrize("view", ["CPU", "accelerator"])
-@pytest.mark.parametrize("size", [0, 13, 4096])
+@pytest.mark.parametrize("size", [0, 13, 4096, 1 << 20])
 def test_write_past_the_end_is_caught_on_flush_and_on_free(view, size, capfd):
     block = alloc(size)
     end = block.hostPtr + size if view == "CPU" else device_view(block.deviceAddr)[1] + size
