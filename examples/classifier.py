@@ -10,9 +10,8 @@ import tempfile
 from pathlib import Path
 
 import numpy as np
-import qzmfile
-
 import QZ_QZMRuntime
+import qzmfile
 
 FEATURES, HIDDEN, CLASSES, BATCH = 8, 16, 4, 6
 INPUT_SCALE, INPUT_ZERO_POINT = 0.05, 128
@@ -89,10 +88,12 @@ def print_catalogue(runtime: QZ_QZMRuntime.QZ_QZMRuntime) -> None:
                 quant = quants[name]
                 print(
                     f"  {side} {name!r}: {dtypes[name].name}{shapes[name]} "
-                    f"{quant.quant_type.name} scale={quant.scale.tolist()} zero_point={quant.zero_point.tolist()}"
+                    f"{quant.quant_type.name} scale={quant.scale.tolist()}"
+                    f" zero_point={quant.zero_point.tolist()}"
                     f" - {descs[name]}"
                 )
-        print(f"  scheduling: priority {runtime.sched_params[model].priority}, cores {runtime.sched_params[model].jpu_cores}")
+        sched = runtime.sched_params[model]
+        print(f"  scheduling: priority {sched.priority}, cores {sched.jpu_cores}")
 
 
 def main() -> int:
@@ -110,7 +111,8 @@ def main() -> int:
     print("\nsample  predicted  reference  probabilities (of 255)")
     for i in range(BATCH):
         print(
-            f"{i:6d}  {outputs['label'][i]:9d}  {expected_labels[i]:9d}  {outputs['probabilities'][i].tolist()}"
+            f"{i:6d}  {outputs['label'][i]:9d}  {expected_labels[i]:9d}"
+            f"  {outputs['probabilities'][i].tolist()}"
         )
     labels_match = np.array_equal(outputs["label"], expected_labels)
     # float32 sums may round differently in the last bit; a probability may land one step away

@@ -6,7 +6,6 @@ import re
 from pathlib import Path
 
 import pytest
-
 import QZ_QZMRuntime
 
 STUB = Path(__file__).resolve().parents[1] / "src" / "python" / "QZ_QZMRuntime.pyi"
