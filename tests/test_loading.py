@@ -1,5 +1,7 @@
 """Construction of a runtime object: path checks, loading sequence, failures at every step, defaults."""
 
+import errno
+import os
 import re
 
 import pytest
@@ -93,6 +95,11 @@ def make_path(tmp_path, kind):
         link = tmp_path / "dangling.qzm"
         link.symlink_to(tmp_path / "nowhere.qzm")
         return link
+    if kind == "zero byte before .qzm":
+        # The text before the zero byte names a real model file.
+        return f"{model.write(tmp_path / 'model.txt')}\0.qzm"
+    if kind.startswith("name too long"):
+        return tmp_path / ("n" * 300 + kind[-4:])
     names = {
         "upper case": "model.QZM",
         "qzm then another extension": "model.qzm.bak",
@@ -107,10 +114,14 @@ def make_path(tmp_path, kind):
 
 
 ACCEPTED, MISSING, BAD_EXTENSION = "accepted", "missing", "bad extension"
+QUERY_FAILS = "status query fails"
 PATH_CASES = [
     ("missing .txt", MISSING),
     ("missing .qzm", MISSING),
     ("dangling link", MISSING),
+    ("zero byte before .qzm", MISSING),
+    ("name too long .qzm", QUERY_FAILS),
+    ("name too long .txt", QUERY_FAILS),
     ("upper case", BAD_EXTENSION),
     ("qzm then another extension", BAD_EXTENSION),
     ("dot only in a directory", BAD_EXTENSION),
@@ -130,7 +141,10 @@ def test_path_rules(tmp_path, emulator, kind, outcome, form):
     with pytest.raises(RuntimeError) as error:
         QZ_QZMRuntime(argument)
     if outcome == MISSING:
-        expected = f"The input qzm model {path} does not exist."
+        shown = path.replace("\0", "\\0")  # a message cannot carry a zero byte
+        expected = f"The input qzm model {shown} does not exist."
+    elif outcome == QUERY_FAILS:  # the standard filesystem error, let through as it is
+        expected = f"filesystem error: status: {os.strerror(errno.ENAMETOOLONG)} [{path}]"
     elif form == "single":
         expected = "Invalid model file extension. Only .qzm supported."
     else:

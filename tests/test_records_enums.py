@@ -1,5 +1,6 @@
 """The enumerations and the record classes QuantParams and SchedParam; element-type conversions."""
 
+import enum
 import operator
 
 import pytest
@@ -42,6 +43,15 @@ def test_members_have_their_values_and_behave_as_those_ints(enum, members):
         assert enum.__members__[name] is member
         assert not hasattr(module, name)
     assert {getattr(enum, name): name for name in members}[0] == members[0]  # usable as dict keys like ints
+
+
+@pytest.mark.parametrize("enumeration", [qzDNNDataType, qzDNNQuantiType])
+def test_enumerations_are_classic_over_an_unsigned_32_bit_value(enumeration):
+    assert not issubclass(enumeration, enum.Enum)  # the binding library's classic enumeration
+    assert int(enumeration(2**32 - 1)) == 2**32 - 1
+    for value in (-1, 2**32):
+        with pytest.raises(TypeError):
+            enumeration(value)
 
 
 @pytest.mark.parametrize(

@@ -12,10 +12,30 @@
 
 namespace {
 
+// An exception's message ends at its first zero byte, so a path holding one is
+// shown with each zero byte written as \0 to keep the whole message readable.
+std::string PathForMessage(const std::string& model_file) {
+    std::string shown;
+    for (const char c : model_file) {
+        if (c == '\0') {
+            shown += "\\0";
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
 // std::filesystem::status follows symbolic links and reports a missing path as
 // not_found; any other failure of the query (permissions, ...) throws the
 // standard filesystem error, which callers let through.
 void RequireModelFileExists(const std::string& model_file) {
+    // A path holding a zero byte names no file: the operating system would see
+    // only the text before it, so both checks would pass for another file than
+    // the one named ("model.txt\0.qzm" would load model.txt).
+    if (model_file.find('\0') != std::string::npos) {
+        throw std::runtime_error("The input qzm model " + PathForMessage(model_file) + " does not exist.");
+    }
     if (!std::filesystem::exists(std::filesystem::status(model_file))) {
         throw std::runtime_error("The input qzm model " + model_file + " does not exist.");
     }
