@@ -184,6 +184,45 @@ def test_a_padded_copy_that_would_leave_its_block_is_refused_before_anything_is_
     assert counters["guard_violations"] == 0
 
 
+@pytest.mark.parametrize(
+    ("dims", "layout", "shape", "message"),
+    [
+        # Empty arrays: the sizes are real, the memory is not.
+        pytest.param(
+            (-1, -1),
+            {"strides": [-1, 4], "byte_size": -1},
+            (0, 2**31),
+            "Input data dim 2147483648 at index 1 for model: m, input: x does not fit in 32 bits.",
+            id="array-dim-past-32-bits",
+        ),
+        pytest.param(
+            (-1, -1),
+            {"strides": [64, 4], "byte_size": 64},
+            (0, 2**30),
+            "Input tensor 'x' of model 'm' has rows of 4294967296 bytes; "
+            "the padded copy supports at most 4294967295.",
+            id="row-past-32-bits",
+        ),
+        pytest.param(
+            (4, 1),
+            {"strides": [2**62, 4], "byte_size": -1},
+            (4, 1),
+            "Input tensor 'x' of model 'm' does not fit its accelerator memory: "
+            "its block would need 4 x 4611686018427387904 bytes.",
+            id="block-size-past-64-bits",
+        ),
+    ],
+)
+def test_sizes_past_the_copys_arithmetic_are_refused_before_anything_is_allocated(
+    tmp_path, emulator, dims, layout, shape, message
+):
+    runtime = load(tmp_path, raw_model("m", dtype="F32", dims=dims, output_bytes=4, **layout))
+    with pytest.raises(RuntimeError) as error:
+        runtime.run(np.zeros(shape, np.float32))
+    assert str(error.value) == message
+    assert emulator.counters()["allocations"] == 0
+
+
 def test_a_missing_input_is_staged_as_an_empty_float64_array(tmp_path):
     runtime = load(
         tmp_path,

@@ -10,6 +10,7 @@
 
 #include "platform_errors.h"
 #include "qz_qzm_runtime.h"
+#include "tensor_records.h"
 
 namespace py = pybind11;
 
@@ -19,18 +20,17 @@ namespace {
 
 constexpr uint64_t kMaxUint32 = std::numeric_limits<uint32_t>::max();
 
-// A record whose every byte is zero: an unallocated block until staging fills it.
-void AppendZeroedRecord(TensorList& tensors) {
-    tensors.emplace_back();
-    std::memset(&tensors.back(), 0, sizeof(qzDNNTensor));
-}
-
-void CheckDimensionCount(const std::string& model_name, const std::string& input_name, int32_t num_dimensions) {
-    if (num_dimensions < 0 || num_dimensions > QZ_DNN_MAX_DIMS) {
-        throw std::runtime_error("Unsupported model: input " + input_name + " of model " + model_name + " has " +
-                                 std::to_string(num_dimensions) + " dimensions, at most " +
-                                 std::to_string(QZ_DNN_MAX_DIMS) + " are supported.");
+// The block of an input whose byte size is dynamic spans its outer axis:
+// dims[0] x strides[0] bytes, refused where that product leaves int64.
+int64_t DynamicBlockSize(const std::string& model_name, const std::string& input_name,
+                         const qzDNNTensorProperties& props) {
+    int64_t size = 0;
+    if (__builtin_mul_overflow(static_cast<int64_t>(props.dims[0]), props.strides[0], &size)) {
+        throw std::runtime_error("Input tensor '" + input_name + "' of model '" + model_name +
+                                 "' does not fit its accelerator memory: its block would need " +
+                                 std::to_string(props.dims[0]) + " x " + std::to_string(props.strides[0]) + " bytes.");
     }
+    return size;
 }
 
 // The padded copy writes element (i0, ..., in-1) at i0*strides[0] + ... +
@@ -55,7 +55,7 @@ void CheckPaddedCopyFits(const std::string& model_name, const std::string& input
     for (int32_t axis = 0; axis + 1 < ndim; ++axis) {
         end += static_cast<unsigned __int128>(props.dims[axis] - 1) * static_cast<uint64_t>(props.strides[axis]);
     }
-    if (size < 0 || end > static_cast<uint64_t>(size)) {
+    if (end > static_cast<uint64_t>(size)) {
         const bool representable = end <= std::numeric_limits<uint64_t>::max();
         throw std::runtime_error(
             "Input tensor '" + input_name + "' of model '" + model_name +
@@ -81,8 +81,7 @@ void QZ_QZMRuntime::PrepareInputTensor(const std::string& model_name, TensorList
         }
         const py::array& array = found->second;
 
-        AppendZeroedRecord(tensors);
-        qzDNNTensor& tensor = tensors.back();
+        qzDNNTensor& tensor = AppendZeroedRecord(tensors);
         const int32_t status = qzDNNGetInputTensorProperties(&tensor.props, model_handle, index);
         if (status != 0) {
             ThrowDnnError(status,
@@ -112,7 +111,7 @@ void QZ_QZMRuntime::CheckInputDims(const std::string& model_name, const std::str
                                  ", input data ndim = " + std::to_string(array.ndim()) +
                                  ", model numDimensions = " + std::to_string(props.numDimensions));
     }
-    CheckDimensionCount(model_name, input_name, props.numDimensions);
+    CheckDimensionCount("input", model_name, input_name, props.numDimensions);
     for (int32_t axis = 0; axis < props.numDimensions; ++axis) {
         const int64_t array_dim = array.shape(axis);
         if (props.dims[axis] < 0) {
@@ -158,10 +157,7 @@ void QZ_QZMRuntime::CopyInputToTensor(const std::string& model_name, const std::
     qzDNNTensorProperties& props = tensor.props;
     const int64_t nbytes = static_cast<int64_t>(array.itemsize()) * static_cast<int64_t>(array.size());
     const int element_size = get_element_size(props.elementType);
-    int64_t size = props.byteSize;
-    if (size < 0) {
-        size = static_cast<int64_t>(props.dims[0]) * props.strides[0];
-    }
+    const int64_t size = props.byteSize < 0 ? DynamicBlockSize(model_name, input_name, props) : props.byteSize;
     const bool padded = size != nbytes;
     if (padded && props.numDimensions > 0) {
         CheckPaddedCopyFits(model_name, input_name, props, static_cast<uint64_t>(element_size), size);

@@ -4,14 +4,15 @@
 
 #include <Python.h>
 
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "platform_errors.h"
 #include "qz_qzm_runtime.h"
+#include "tensor_records.h"
 
 namespace py = pybind11;
 
@@ -95,9 +96,7 @@ int QZ_QZMRuntime::PrepareOutputTensor(std::string model_name, TensorList& tenso
     qzDNNModelHandle model_handle = model_handles.at(model_name);
     for (int32_t index = 0; index < count->second; ++index) {
         const std::string& output_name = names.at(index);
-        tensors.emplace_back();
-        qzDNNTensor& tensor = tensors.back();
-        std::memset(&tensor, 0, sizeof(qzDNNTensor));
+        qzDNNTensor& tensor = AppendZeroedRecord(tensors);
         int32_t status = qzDNNGetOutputTensorProperties(&tensor.props, model_handle, index);
         if (status != 0) {
             ThrowDnnError(status,
@@ -120,18 +119,16 @@ void QZ_QZMRuntime::CollectOutputArrays(const std::string& model_name, OutputArr
         const std::string& output_name = names.at(index);
         qzDNNTensor& record = tensors.at(index);
         const qzDNNTensorProperties& props = record.props;
-        if (props.numDimensions < 0 || props.numDimensions > QZ_DNN_MAX_DIMS) {
-            throw std::runtime_error("Unsupported model: output " + output_name + " of model " + model_name + " has " +
-                                     std::to_string(props.numDimensions) + " dimensions, at most " +
-                                     std::to_string(QZ_DNN_MAX_DIMS) + " are supported.");
-        }
+        CheckDimensionCount("output", model_name, output_name, props.numDimensions);
         const std::vector<int64_t> shape(props.dims, props.dims + props.numDimensions);
         const std::vector<int64_t> strides(props.strides, props.strides + props.numDimensions);
         const py::dtype dtype(QzDNNTypeToNumpyFormat(props.elementType));
         CheckOutputFitsBlock(model_name, output_name, record, dtype.itemsize());
-        outputs.insert_or_assign(output_name, WrapOutputTensor(dtype, shape, strides, record));
-        // The array's capsule owns the block now; the run must not free it.
+        py::array array = WrapOutputTensor(dtype, shape, strides, record);
+        // The array's capsule owns the block now, even if storing the array
+        // fails below (the array then dies and frees it): the run must not.
         record.memory.deviceAddr = 0;
         record.memory.hostPtr = nullptr;
+        outputs.insert_or_assign(output_name, std::move(array));
     }
 }
