@@ -60,9 +60,20 @@ def test_arguments_that_no_form_accepts_raise_type_error(single, emulator, argum
     assert emulator.counters()["allocations"] == 0
 
 
-def test_multi_input_tensors_keyword_never_takes_the_input_dict_form(single):
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(lambda rt: rt.run(multi_input_tensors={"x": X}), id="input-dict-as-multi_input_tensors"),
+        pytest.param(lambda rt: rt.run(input_tensors=X), id="array-as-input_tensors"),
+        pytest.param(lambda rt: rt.run(input_tensor={"x": X}), id="input-dict-as-input_tensor"),
+        pytest.param(lambda rt: rt.run(input_tensor={"m": {"x": X}}), id="multi-as-input_tensor"),
+        pytest.param(lambda rt: rt.run(multi_input_tensors=X), id="array-as-multi_input_tensors"),
+    ],
+)
+def test_a_keyword_name_admits_only_its_own_form(single, emulator, call):
     with pytest.raises(TypeError, match="incompatible function arguments"):
-        single.run(multi_input_tensors={"x": X})
+        call(single)
+    assert emulator.counters()["allocations"] == 0
 
 
 def test_an_empty_dict_takes_the_input_dict_form(single, trio):

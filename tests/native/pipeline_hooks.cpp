@@ -27,6 +27,20 @@ using BlockFields = std::tuple<uint64_t, uintptr_t, uint64_t>;  // deviceAddr, h
 std::pair<int, py::bytes> PadBytes(const std::string& src, const std::vector<unsigned int>& dims,
                                    const std::vector<long>& strides, unsigned int element_size, size_t dst_size,
                                    unsigned char fill) {
+    // The hook writes into a buffer of its own: refuse what would leave it.
+    bool fits = strides.size() == dims.size();
+    uint64_t source_bytes = element_size;
+    uint64_t destination_end = uint64_t{element_size} * (dims.empty() ? 1 : dims.back());
+    for (size_t axis = 0; fits && axis < dims.size(); ++axis) {
+        source_bytes *= dims[axis];
+        if (axis + 1 < dims.size() && dims[axis] > 0) {
+            fits = strides[axis] >= 0;
+            destination_end += uint64_t{dims[axis] - 1} * static_cast<uint64_t>(strides[axis]);
+        }
+    }
+    if (!fits || src.size() < source_bytes || (source_bytes > 0 && destination_end > dst_size)) {
+        throw std::invalid_argument("pad_bytes: one stride per dim, a source of every element, a large enough dst");
+    }
     std::string dst(dst_size, static_cast<char>(fill));
     const int status = add_padding(dst.data(), src.data(), static_cast<unsigned int>(dims.size()), dims.data(),
                                    strides.data(), element_size);
@@ -103,6 +117,10 @@ OutputArrayMap CollectOutputs(
         qzDNNTensor& tensor = tensors[index];
         std::memset(&tensor, 0, sizeof(qzDNNTensor));
         const auto& [element_type, dims, strides, byte_size] = records[index];
+        if (dims.size() > QZ_DNN_MAX_DIMS || strides.size() != dims.size()) {
+            free_unowned();
+            throw std::invalid_argument("collect_outputs: at most 10 dims, one stride per dim");
+        }
         tensor.props.elementType = element_type;
         tensor.props.numDimensions = static_cast<int32_t>(dims.size());
         std::copy(dims.begin(), dims.end(), tensor.props.dims);
