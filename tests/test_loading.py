@@ -292,11 +292,18 @@ def test_a_model_name_that_is_not_utf8_fails_only_where_it_is_shown(tmp_path, em
     qzm = qzmfile.QzmFile()
     simple_model(qzm, "good")
     simple_model(qzm, b"bad\xff")
-    runtime = QZ_QZMRuntime(str(qzm.write(tmp_path / "names.qzm")))
-    for holder in ("model_names", "input_counts", "output_names", "input_shapes", "sched_params"):
+    path = str(qzm.write(tmp_path / "names.qzm"))
+    runtime = QZ_QZMRuntime(path)
+    per_model = [
+        f"{side}_{kind}"
+        for side in ("input", "output")
+        for kind in ("counts", "names", "descs", "shapes", "dtypes", "quants", "strides")
+    ]
+    for holder in ("model_names", *per_model, "model_descs", "sched_params"):
         with pytest.raises(UnicodeDecodeError):
             getattr(runtime, holder)
     assert runtime.model_count == 2
+    assert runtime.qzm_descs == {path: ""}
     runtime.set_scheduling_params(priority={"good": 3})
     with pytest.raises(RuntimeError):
         runtime.set_scheduling_params(priority={"bad": 3})
