@@ -227,6 +227,32 @@ def test_request_failures_name_the_fault_and_allocate_nothing(trio, emulator, ca
     assert list(trio.run(A, model_name="a")) == ["a"]
 
 
+@pytest.mark.parametrize("value", [1, 2.5, {"a": 1}, {"a": [1]}], ids=["int", "float", "map", "map-of-lists"])
+def test_a_model_name_option_of_another_kind_is_refused(trio, emulator, value):
+    # The binding stores model_name only as a string: other options come from native callers.
+    options = {"model_name": value}
+    calls = [
+        lambda: hooks.parse_model_name(trio, options),
+        lambda: hooks.match_model_name(trio, {"a": {}}, options),
+        lambda: hooks.run_multi_model(trio, {"a": {"x": A}}, options),
+    ]
+    for call in calls:
+        with pytest.raises(RuntimeError) as error:
+            call()
+        assert str(error.value) == "extra_args['model_name'] must be a string."
+    assert emulator.counters()["allocations"] == 0
+    assert not hooks.run_in_use(trio)
+
+
+def test_options_other_than_model_name_change_nothing(trio):
+    others = {"batch": 3, "scale": 0.5, "b": "a", "flags": {"a": [1]}}
+    assert hooks.parse_model_name(trio, {**others, "model_name": "b"}) == "b"
+    assert hooks.match_model_name(trio, {"a": {}, "b": {}}, others) == ["a", "b"]
+    result = hooks.run_multi_model(trio, {"a": {"x": A}, "b": {"x": B}}, others)
+    np.testing.assert_array_equal(result["a"]["y"], A)
+    np.testing.assert_array_equal(result["b"]["y"], B)
+
+
 def test_model_name_narrows_a_multi_model_request_to_that_model(trio, emulator):
     result = trio.run({"a": {"x": A}, "b": {"x": B}, "pair": PAIR}, model_name="b")
     assert list(result) == ["b"]

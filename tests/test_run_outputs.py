@@ -40,6 +40,7 @@ def test_each_output_is_a_writable_view_with_the_models_shape_and_strides(two_ou
         assert output.strides == tuple(two_outputs.output_strides["m"][name])
         assert output.flags.writeable
         assert not output.flags.owndata
+        assert type(output.base).__name__ == "PyCapsule"  # the owner of the block
         np.testing.assert_array_equal(output, array)
     assert outputs["y"].flags.c_contiguous
     assert outputs["z"].strides == (16, 2)

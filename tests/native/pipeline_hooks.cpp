@@ -1,5 +1,6 @@
 // Test hooks of the run pipeline: the padded copy with pointers Python cannot
-// make null, FreeTensorMem on hand-made tensor lists, and the run-in-use flag.
+// make null, FreeTensorMem on hand-made tensor lists, the run-in-use flag, and
+// run resolution with options the run binding never builds.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -151,4 +152,29 @@ void RegisterPipelineHooks(py::module_& module) {
     module.def("free_tensor_list", &FreeTensorList, py::arg("runtime"), py::arg("blocks"));
     module.def("collect_outputs", &CollectOutputs, py::arg("runtime"), py::arg("model_name"), py::arg("records"));
     module.def("run_in_use", [](const QZ_QZMRuntime& runtime) { return runtime.IsRunInUse(); }, py::arg("runtime"));
+    // Run options of any alternative, which the run binding never builds.
+    module.def(
+        "parse_model_name",
+        [](QZ_QZMRuntime& runtime, const RunOptions& options) {
+            return runtime.ParseAndValidateModelName(options, runtime.GetModelNames());
+        },
+        py::arg("runtime"), py::arg("options"));
+    module.def(
+        "match_model_name",
+        [](QZ_QZMRuntime& runtime, RunRequest request, const RunOptions& options) {
+            runtime.MatchModelName(request, options);
+            std::vector<std::string> kept;
+            for (const auto& entry : request) {
+                kept.push_back(entry.first);
+            }
+            std::sort(kept.begin(), kept.end());
+            return kept;
+        },
+        py::arg("runtime"), py::arg("request"), py::arg("options"));
+    module.def(
+        "run_multi_model",
+        [](QZ_QZMRuntime& runtime, RunRequest request, const RunOptions& options) {
+            return runtime.RunMultiModel(request, options);
+        },
+        py::arg("runtime"), py::arg("request"), py::arg("options"));
 }
