@@ -108,6 +108,12 @@ def test_an_array_staging_cannot_read_as_is_runs_on_a_native_c_ordered_copy(tmp_
     assert (array.tobytes(), array.dtype, array.strides, array.flags.c_contiguous) == before
 
 
+def test_a_big_endian_scalar_stays_a_scalar(tmp_path):
+    runtime = load(tmp_path, copy_model("m", dims=()))
+    output = runtime.run(np.array(2.5, ">f4"))["m"]["y"]
+    assert (output.shape, output.dtype, output[()]) == ((), np.float32, 2.5)
+
+
 @pytest.mark.parametrize(
     ("call", "message"),
     [

@@ -15,6 +15,13 @@ namespace py = pybind11;
 
 namespace {
 
+// numpy.array rather than numpy.ascontiguousarray, which turns a 0-d array
+// into a 1-d one that a scalar input would refuse.
+py::array CopyInC(const py::handle& array, const py::object& dtype) {
+    return py::array(
+        py::module_::import("numpy").attr("array")(array, py::arg("dtype") = dtype, py::arg("order") = "C"));
+}
+
 // Staging reads an input as one dense row-major block of native-order
 // elements: anything else is replaced by such a copy. The caller's array is
 // left as it was.
@@ -22,9 +29,7 @@ py::array StagingReady(const py::array& array) {
     if (!array.dtype().attr("isnative").cast<bool>()) {
         // The type check compares type codes only, which ignore byte order:
         // without this a big-endian array would run on byte-swapped values.
-        const py::object numpy = py::module_::import("numpy");
-        return py::array(
-            numpy.attr("ascontiguousarray")(array, py::arg("dtype") = array.dtype().attr("newbyteorder")("=")));
+        return CopyInC(array, array.dtype().attr("newbyteorder")("="));
     }
     if ((array.flags() & py::array::c_style) != 0) {
         return array;
@@ -33,7 +38,7 @@ py::array StagingReady(const py::array& array) {
     if ((copy.flags() & py::array::c_style) == 0) {
         // An ndarray subclass may copy into another layout; staging must not
         // read such an array as if it were dense.
-        copy = py::array(py::module_::import("numpy").attr("ascontiguousarray")(copy));
+        copy = CopyInC(copy, py::none());
     }
     return copy;
 }
