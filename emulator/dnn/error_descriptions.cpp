@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "dnn_status.h"
+#include "qz_emulator_internal.h"
 #include "qzdnn.h"
 
 namespace qz_emulator_dnn {
@@ -23,8 +24,10 @@ void ReportProblem(const char* format, ...) {
 
 }  // namespace qz_emulator_dnn
 
+// An armed failure has no status to return here, so it hands out a null text.
 extern "C" const char* qzDNNGetErrorDesc(int32_t status) {
     using namespace qz_emulator_dnn;
+    if (qzEmuFailurePoint("qzDNNGetErrorDesc", nullptr, nullptr) != 0) return nullptr;
     switch (status) {
         case kDnnOk:
             return "success";

@@ -87,4 +87,8 @@ extern "C" int32_t qzDNNRelease(qzDNNModelSetHandle model_set) {
     return kDnnOk;
 }
 
-extern "C" const char* qzDNNGetVersion(void) { return "qzDNN emulator 1.0.0 (qzm format 1)"; }
+// An armed failure has no status to return here, so it hands out a null text.
+extern "C" const char* qzDNNGetVersion(void) {
+    if (qzEmuFailurePoint("qzDNNGetVersion", nullptr, nullptr) != 0) return nullptr;
+    return "qzDNN emulator 1.0.0 (qzm format 1)";
+}

@@ -19,8 +19,9 @@ namespace {
 
 // Operations that can be made to fail: every status-returning operation of
 // the two platform libraries, plus qzDNNGetVersion and qzDNNGetErrorDesc,
-// whose failure libqzDNN may show as a null text. qzKRTGetErrorDesc is left
-// out: its text is what explains every other failure, so it never fails.
+// which have no status and hand out a null text instead. qzKRTGetErrorDesc
+// is left out: its text is what explains every other failure, so it never
+// fails.
 constexpr const char* kArmableOperations[] = {
     "qzKRTMallocCached",
     "qzKRTMemFlush",

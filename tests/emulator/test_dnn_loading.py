@@ -228,6 +228,20 @@ def test_error_texts_and_version():
     assert dnn().qzDNNGetVersion() == b"qzDNN emulator 1.0.0 (qzm format 1)"
 
 
+@pytest.mark.parametrize(
+    "operation, call",
+    [
+        ("qzDNNGetVersion", lambda: dnn().qzDNNGetVersion()),
+        ("qzDNNGetErrorDesc", lambda: dnn().qzDNNGetErrorDesc(13)),
+    ],
+)
+def test_an_armed_text_operation_hands_out_a_null_text_once(operation, call):
+    text = call()
+    control.arm_failure(operation, 1)
+    assert call() is None
+    assert call() == text
+
+
 # Damaged and invalid files ----------------------------------------------------------------------------
 
 
