@@ -34,9 +34,9 @@ typedef struct qzEmuTaskRecord {
     uint32_t deviceId;
     int64_t customId;
     uint64_t coreMask;
-    int32_t core;       /* core 0..3 that ran it; -1 while queued */
+    int32_t core; /* core 0..3 that ran it; -1 while queued */
     int32_t reserved;
-    char model[64];     /* model name, truncated, NUL-terminated */
+    char model[64]; /* model name, truncated, NUL-terminated */
 } qzEmuTaskRecord;
 
 void qzEmuGetCounters(qzEmuCounters* counters);
