@@ -29,6 +29,10 @@ struct TaskContext {
     std::vector<qzDNNTensor> outputs;
     bool failed = false;  // written by the task body, under the registry lock
     std::string failure;
+    // Set under the registry lock once the task exists. A query that raced
+    // with a release may hold a context address that a newer task now uses;
+    // the handle tells the two apart.
+    qzKRTTaskHandle handle = nullptr;
 };
 
 // Contexts of live tasks: a task handle names a context only while its
@@ -169,6 +173,10 @@ int32_t BuildTask(qzDNNTaskHandle* task, qzDNNTensor* outputs, qzDNNTensor* inpu
         Tasks().contexts.erase(context.get());
         return kDnnTaskCreationFailed;
     }
+    {
+        std::lock_guard<std::mutex> lock(Tasks().mutex);
+        context->handle = handle;
+    }
     context.release();  // the task owns it now and destroys it on release
     *task = handle;
     return kDnnOk;
@@ -188,7 +196,7 @@ int32_t GetTaskOutput(qzDNNTensorProperties* props, qzDNNTaskHandle task, int32_
     {
         std::lock_guard<std::mutex> lock(Tasks().mutex);
         auto* context = static_cast<TaskContext*>(raw_context);
-        if (task_known && Tasks().contexts.count(context) != 0) {
+        if (task_known && Tasks().contexts.count(context) != 0 && context->handle == task) {
             model = context->model;
             if (output_index >= 0 && static_cast<size_t>(output_index) < context->outputs.size()) {
                 record = context->outputs[static_cast<size_t>(output_index)];
