@@ -70,13 +70,8 @@ void RequireEqualStaticCounts(const Operation& op, size_t position, const Tensor
                               uint64_t divisor = 1, uint64_t multiplier = 1) {
     uint64_t in_count, out_count;
     if (!StaticCount(in, &in_count) || !StaticCount(out, &out_count)) return;
-    uint64_t expected = 0;
-    if (divisor == 0 || in_count % divisor != 0 || __builtin_mul_overflow(in_count / divisor, multiplier, &expected) ||
-        expected != out_count) {
-        Refuse(op, position,
-               "element counts of '" + in.name + "' (" + std::to_string(in_count) + ") and '" + out.name + "' (" +
-                   std::to_string(out_count) + ") do not match");
-    }
+    const std::string mismatch = CountMismatch(in.name, in_count, out.name, out_count, divisor, multiplier);
+    if (!mismatch.empty()) Refuse(op, position, mismatch);
 }
 
 void RequireQuantised(const Operation& op, size_t position, const TensorInfo& tensor) {
@@ -214,6 +209,17 @@ void CheckOperation(Model& model, Operation& op, size_t position) {
 }
 
 }  // namespace
+
+std::string CountMismatch(const std::string& in_name, uint64_t in_count, const std::string& out_name,
+                          uint64_t out_count, uint64_t divisor, uint64_t multiplier) {
+    uint64_t expected = 0;
+    if (divisor != 0 && in_count % divisor == 0 && !__builtin_mul_overflow(in_count / divisor, multiplier, &expected) &&
+        expected == out_count) {
+        return "";
+    }
+    return "element counts of '" + in_name + "' (" + std::to_string(in_count) + ") and '" + out_name + "' (" +
+           std::to_string(out_count) + ") do not match";
+}
 
 std::string QuantisationProblem(const TensorInfo& tensor, const std::vector<int64_t>* run_dims) {
     const std::string name = "tensor '" + tensor.name + "'";

@@ -109,15 +109,9 @@ void WriteDoubles(BoundTensor& tensor, const std::vector<double>& values) {
 
 void RequireCounts(const Operation& op, size_t position, const BoundTensor& in, const BoundTensor& out,
                    uint64_t divisor = 1, uint64_t multiplier = 1) {
-    const uint64_t in_count = in.Count();
-    const uint64_t out_count = out.Count();
-    uint64_t expected = 0;
-    if (divisor == 0 || in_count % divisor != 0 || __builtin_mul_overflow(in_count / divisor, multiplier, &expected) ||
-        expected != out_count) {
-        Fail(op, position,
-             "element counts of '" + in.info->name + "' (" + std::to_string(in_count) + ") and '" + out.info->name +
-                 "' (" + std::to_string(out_count) + ") do not match");
-    }
+    const std::string mismatch =
+        CountMismatch(in.info->name, in.Count(), out.info->name, out.Count(), divisor, multiplier);
+    if (!mismatch.empty()) Fail(op, position, mismatch);
 }
 
 // Scale and zero point of every element of a quantised tensor, by position

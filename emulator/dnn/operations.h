@@ -24,6 +24,12 @@ void ValidateOperations(Model& model);
 // scales. run_dims, when given, are the tensor's dims in a run.
 std::string QuantisationProblem(const TensorInfo& tensor, const std::vector<int64_t>* run_dims);
 
+// Why out cannot hold what an operation makes of in, or "" if it can: out
+// must have in_count / divisor * multiplier elements (divisor dividing
+// in_count). One rule for the load-time and the run-time checks.
+std::string CountMismatch(const std::string& in_name, uint64_t in_count, const std::string& out_name,
+                          uint64_t out_count, uint64_t divisor, uint64_t multiplier);
+
 // An operation that meets tensors it cannot work on while running.
 class TaskFailure : public std::runtime_error {
 public:
