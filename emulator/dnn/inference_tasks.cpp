@@ -173,11 +173,11 @@ int32_t BuildTask(qzDNNTaskHandle* task, qzDNNTensor* outputs, qzDNNTensor* inpu
         Tasks().contexts.erase(context.get());
         return kDnnTaskCreationFailed;
     }
+    TaskContext* owned_by_task = context.release();  // destroyed when the task is released
     {
         std::lock_guard<std::mutex> lock(Tasks().mutex);
-        context->handle = handle;
+        owned_by_task->handle = handle;
     }
-    context.release();  // the task owns it now and destroys it on release
     *task = handle;
     return kDnnOk;
 }
