@@ -96,12 +96,14 @@ int32_t qzDNNGetOutputTensorProperties(qzDNNTensorProperties* props, qzDNNModelH
 int32_t qzDNNGetInputDesc(const char** text, uint32_t* length, int32_t* kind, qzDNNModelHandle model, int32_t index);
 int32_t qzDNNGetOutputDesc(const char** text, uint32_t* length, int32_t* kind, qzDNNModelHandle model, int32_t index);
 int32_t qzDNNGetModelDesc(const char** text, uint32_t* length, int32_t* kind, qzDNNModelHandle model);
-int32_t qzDNNGetQZMDesc(const char** text, uint32_t* length, int32_t* kind, qzDNNModelSetHandle model_set, uint32_t file_position);
+int32_t qzDNNGetQZMDesc(const char** text, uint32_t* length, int32_t* kind, qzDNNModelSetHandle model_set,
+                        uint32_t file_position);
 const char* qzDNNGetVersion(void);
 /* Builds, but does not run, a task reading the model's inputs and writing its
  * outputs; either pointer may be null for a model without inputs or outputs. */
 int32_t qzDNNInferV2(qzDNNTaskHandle* task, qzDNNTensor* outputs, qzDNNTensor* inputs, qzDNNModelHandle model);
-int32_t qzDNNGetTaskOutputTensorProperties(qzDNNTensorProperties* props, qzDNNTaskHandle task, int32_t subtask, int32_t output_index);
+int32_t qzDNNGetTaskOutputTensorProperties(qzDNNTensorProperties* props, qzDNNTaskHandle task, int32_t subtask,
+                                           int32_t output_index);
 int32_t qzDNNRelease(qzDNNModelSetHandle model_set);
 const char* qzDNNGetErrorDesc(int32_t status);
 

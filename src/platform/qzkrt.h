@@ -29,7 +29,7 @@ typedef struct qzKRTMemBlock {
 /* Settings of one submitted task. Zero-fill before setting fields: the
  * reserved words must stay zero. */
 typedef struct qzKRTSubmitOptions {
-    int32_t priority;  /* 0 to 255 */
+    int32_t priority; /* 0 to 255 */
     uint32_t reserved0;
     int64_t customId;
     uint64_t coreMask; /* bit n allows core n; 0x80 lets the runtime choose */
@@ -64,6 +64,10 @@ static_assert(offsetof(qzKRTSubmitOptions, deviceId) == 24, "deviceId at offset 
 #else
 _Static_assert(sizeof(qzKRTMemBlock) == 24, "qzKRTMemBlock is three 64-bit fields");
 _Static_assert(sizeof(qzKRTSubmitOptions) == 32, "qzKRTSubmitOptions is 32 bytes");
+_Static_assert(offsetof(qzKRTSubmitOptions, priority) == 0, "priority at offset 0");
+_Static_assert(offsetof(qzKRTSubmitOptions, customId) == 8, "customId at offset 8");
+_Static_assert(offsetof(qzKRTSubmitOptions, coreMask) == 16, "coreMask at offset 16");
+_Static_assert(offsetof(qzKRTSubmitOptions, deviceId) == 24, "deviceId at offset 24");
 #endif
 
 #endif /* QZ_PLATFORM_QZKRT_H */
