@@ -88,3 +88,21 @@ def test_a_failure_while_staging_a_later_model_frees_the_earlier_models_blocks(t
     assert live(emulator) == start
     counters = emulator.counters()
     assert (counters["allocations"], counters["tasks_created"]) == (3, 0)
+
+
+def test_a_task_that_cannot_be_waited_for_keeps_its_blocks(tmp_path, emulator):
+    # The wait fails, and so does the wait before the clean-up's release: the task may still be running,
+    # so its blocks must stay allocated rather than be freed under it.
+    runtime = load(tmp_path, pair_model("pair"))
+    start = live(emulator)
+    emulator.arm_failure("qzKRTWaitTaskDone", STATUS)
+    emulator.arm_failure("qzKRTWaitTaskDone", STATUS)
+    with pytest.raises(RuntimeError, match="pair qzKRTWaitTaskDone failed"):
+        runtime.run(INPUTS)
+    counters = emulator.counters()
+    assert counters["frees"] == 0
+    assert counters["live_blocks"] == start["live_blocks"] + 4
+    assert counters["tasks_alive"] == start["tasks_alive"] + 1
+    assert not hooks.run_in_use(runtime)
+    result = runtime.run(INPUTS)["pair"]
+    np.testing.assert_array_equal(result["a_out"], INPUTS["a"])

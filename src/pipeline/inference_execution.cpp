@@ -98,7 +98,7 @@ void QZ_QZMRuntime::InferSingleModel(const std::string& model_name, qzDNNModelHa
     if (status != 0) {
         ThrowDnnError(status, model_name + " qzDNNInferV2 failed");
     }
-    TaskGuard task_guard(task);
+    TaskGuard task_guard(task, inputs, outputs);
 
     const SchedParam& sched = sched_params.at(model_name);
     qzKRTSubmitOptions options;
