@@ -224,12 +224,7 @@ int32_t GetTaskOutput(qzDNNTensorProperties* props, qzDNNTaskHandle task, int32_
     *props = record.props;
     // The quantisation the task used is the model's own; its arrays live as
     // long as the model set, unlike whatever the caller's record pointed to.
-    props->scaleCount = static_cast<int32_t>(tensor->scales.size());
-    props->scaleValues = tensor->scales.empty() ? nullptr : const_cast<float*>(tensor->scales.data());
-    props->zeroPointCount = static_cast<int32_t>(tensor->zero_points.size());
-    props->zeroPointValues = tensor->zero_points.empty() ? nullptr : const_cast<int32_t*>(tensor->zero_points.data());
-    props->quantType = tensor->quant_type;
-    props->quantAxis = tensor->quant_axis;
+    FillQuantisation(*tensor, props);
     return kDnnOk;
 }
 

@@ -73,13 +73,7 @@ int32_t GetProperties(qzDNNTensorProperties* props, qzDNNModelHandle handle, int
     }
     props->numDimensions = static_cast<int32_t>(tensor->dims.size());
     props->elementType = tensor->element_type;
-    props->scaleCount = static_cast<int32_t>(tensor->scales.size());
-    // The arrays belong to the model set; callers only read them.
-    props->scaleValues = tensor->scales.empty() ? nullptr : const_cast<float*>(tensor->scales.data());
-    props->zeroPointCount = static_cast<int32_t>(tensor->zero_points.size());
-    props->zeroPointValues = tensor->zero_points.empty() ? nullptr : const_cast<int32_t*>(tensor->zero_points.data());
-    props->quantType = tensor->quant_type;
-    props->quantAxis = tensor->quant_axis;
+    FillQuantisation(*tensor, props);
     props->byteSize = tensor->byte_size;
     return kDnnOk;
 }

@@ -80,4 +80,13 @@ void FillDescription(const Description& description, const char** text, uint32_t
     *kind = description.kind;
 }
 
+void FillQuantisation(const TensorInfo& tensor, qzDNNTensorProperties* props) {
+    props->scaleCount = static_cast<int32_t>(tensor.scales.size());
+    props->scaleValues = tensor.scales.empty() ? nullptr : const_cast<float*>(tensor.scales.data());
+    props->zeroPointCount = static_cast<int32_t>(tensor.zero_points.size());
+    props->zeroPointValues = tensor.zero_points.empty() ? nullptr : const_cast<int32_t*>(tensor.zero_points.data());
+    props->quantType = tensor.quant_type;
+    props->quantAxis = tensor.quant_axis;
+}
+
 }  // namespace qz_emulator_dnn

@@ -33,6 +33,10 @@ std::shared_ptr<const Model> FindModel(qzDNNModelHandle handle);
 // and kind; the bytes belong to the model set.
 void FillDescription(const Description& description, const char** text, uint32_t* length, int32_t* kind);
 
+// Hands a tensor's quantisation out into props; the scale and zero-point
+// arrays belong to the model set and live as long as it.
+void FillQuantisation(const TensorInfo& tensor, qzDNNTensorProperties* props);
+
 }  // namespace qz_emulator_dnn
 
 #endif  // QZ_EMULATOR_DNN_MODEL_REGISTRY_H
