@@ -86,3 +86,10 @@ def test_stub_members_match(class_name):
 def test_stub_enum_members_match(enum_name):
     declared = public(stub_members(stub_classes()[enum_name])) - {"name", "value"}
     assert declared == set(getattr(QZ_QZMRuntime, enum_name).__members__)
+
+
+def test_stub_ships_with_the_module():
+    # Beside the module for editors, and as a stub-only package for mypy.
+    site = Path(QZ_QZMRuntime.__file__).parent
+    for installed in (site / "QZ_QZMRuntime.pyi", site / "QZ_QZMRuntime-stubs" / "__init__.pyi"):
+        assert installed.read_text() == STUB.read_text()
