@@ -86,8 +86,7 @@ int32_t TaskScheduler::Submit(const std::shared_ptr<Task>& task, const qzKRTSubm
     task->queue_order = next_queue_order_++;
     task->ticket = RecordSubmission(options, task->model_name.c_str());
     Counters().tasks_submitted++;
-    // Every core must look: only some may be allowed to take this task.
-    work_queued_.notify_all();
+    WakeIdleCoreLocked(task->core_mask);
     return kOk;
 }
 
@@ -152,11 +151,27 @@ std::shared_ptr<Task> TaskScheduler::TakeTaskForCoreLocked(int32_t core) {
     return taken;
 }
 
+// A busy core looks at the queue again when its task ends, so only an idle
+// core allowed by the mask needs waking; if none is idle the task waits.
+void TaskScheduler::WakeIdleCoreLocked(uint64_t core_mask) {
+    for (int32_t core = 0; core < cores_started_; ++core) {
+        if (core_idle_[core] && CoreAllowed(core_mask, core)) {
+            core_idle_[core] = false;
+            core_wakeup_[core].notify_one();
+            return;
+        }
+    }
+}
+
 void TaskScheduler::RunCore(int32_t core) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         std::shared_ptr<Task> task;
-        work_queued_.wait(lock, [&] { return (task = TakeTaskForCoreLocked(core)) != nullptr; });
+        while ((task = TakeTaskForCoreLocked(core)) == nullptr) {
+            core_idle_[core] = true;
+            core_wakeup_[core].wait(lock);
+        }
+        core_idle_[core] = false;
         task->state = TaskState::kRunning;
         RecordCore(task->ticket, core);
         lock.unlock();

@@ -59,10 +59,14 @@ private:
     int32_t FindLocked(qzKRTTaskHandle handle, std::shared_ptr<Task>* task);
     int32_t StartCoresLocked();
     std::shared_ptr<Task> TakeTaskForCoreLocked(int32_t core);
+    void WakeIdleCoreLocked(uint64_t core_mask);
     void RunCore(int32_t core);
 
     std::mutex mutex_;
-    std::condition_variable work_queued_;
+    // One wake-up per core, so that a new task wakes one core that may run it
+    // rather than every core.
+    std::condition_variable core_wakeup_[kCoreCount];
+    bool core_idle_[kCoreCount] = {};
     std::unordered_map<uint64_t, std::shared_ptr<Task>> live_;
     std::vector<std::shared_ptr<Task>> queue_;
     uint64_t next_task_id_ = 1;
