@@ -48,7 +48,7 @@ def runtime_for(folder: Path, name: str, build) -> QZ_QZMRuntime.QZ_QZMRuntime:
 
 
 def repeats_for(nbytes: int) -> int:
-    return max(5, min(200, (256 * MIB) // max(nbytes, 1)))
+    return max(20, min(2000, (1024 * MIB) // max(nbytes, 1)))
 
 
 def bench_contiguous_staging(folder: Path) -> None:
