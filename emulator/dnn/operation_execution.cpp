@@ -235,16 +235,7 @@ void RunSpin(int64_t iterations) {
 
 void RunOperation(const Operation& op, size_t position, std::vector<BoundTensor>& inputs,
                   std::vector<BoundTensor>& outputs, std::vector<BoundTensor>& scratch) {
-    auto bound = [&](TensorRef ref) -> BoundTensor& {
-        switch (ref.kind) {
-            case TensorKind::kInput:
-                return inputs[ref.index];
-            case TensorKind::kOutput:
-                return outputs[ref.index];
-            default:
-                return scratch[ref.index];
-        }
-    };
+    auto bound = [&](TensorRef ref) -> BoundTensor& { return SelectTensor(ref, inputs, outputs, scratch); };
     switch (op.kind) {
         case OpKind::kDelay:
             std::this_thread::sleep_for(std::chrono::microseconds(op.microseconds));

@@ -71,6 +71,19 @@ struct Operation {
     std::vector<float> bias;      // matmul, empty or weight_columns values
 };
 
+// The tensor a reference names, among the three lists of one model or task.
+template <typename Tensors>
+auto& SelectTensor(TensorRef ref, Tensors& inputs, Tensors& outputs, Tensors& scratch) {
+    switch (ref.kind) {
+        case TensorKind::kInput:
+            return inputs[ref.index];
+        case TensorKind::kOutput:
+            return outputs[ref.index];
+        default:
+            return scratch[ref.index];
+    }
+}
+
 struct Model {
     std::string name;
     Description description;
@@ -79,16 +92,7 @@ struct Model {
     std::vector<TensorInfo> scratch;
     std::vector<Operation> ops;
 
-    const TensorInfo& Tensor(TensorRef ref) const {
-        switch (ref.kind) {
-            case TensorKind::kInput:
-                return inputs[ref.index];
-            case TensorKind::kOutput:
-                return outputs[ref.index];
-            default:
-                return scratch[ref.index];
-        }
-    }
+    const TensorInfo& Tensor(TensorRef ref) const { return SelectTensor(ref, inputs, outputs, scratch); }
 };
 
 struct ModelFile {
