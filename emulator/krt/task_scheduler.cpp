@@ -1,12 +1,14 @@
 // Task registry, queue and core threads.
 #include "task_scheduler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <new>
 #include <system_error>
 #include <thread>
 
+#include "brief_poll.h"
 #include "counters.h"
 #include "krt_status.h"
 
@@ -86,20 +88,29 @@ int32_t TaskScheduler::Submit(const std::shared_ptr<Task>& task, const qzKRTSubm
     task->queue_order = next_queue_order_++;
     task->ticket = RecordSubmission(options, task->model_name.c_str());
     Counters().tasks_submitted++;
-    WakeIdleCoreLocked(task->core_mask);
+    ClaimIdleCoreLocked(task->core_mask);
     return kOk;
 }
 
 int32_t TaskScheduler::Wait(const std::shared_ptr<Task>& task, int32_t timeout_ms) {
     if (timeout_ms < 0) return kInvalidTimeout;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (task->state == TaskState::kCreated) return kNotSubmitted;
+        if (task->state == TaskState::kDone) return kOk;
+    }
+    const auto timeout = std::chrono::milliseconds(timeout_ms);
+    const auto budget =
+        timeout_ms == 0 ? kWaitPollBudget : std::min<std::chrono::microseconds>(kWaitPollBudget, timeout);
+    if (PollBriefly([&task] { return task->done.load(std::memory_order_acquire); }, budget)) return kOk;
     std::unique_lock<std::mutex> lock(mutex_);
-    if (task->state == TaskState::kCreated) return kNotSubmitted;
     const auto done = [&task] { return task->state == TaskState::kDone; };
     if (timeout_ms == 0) {
         task->finished.wait(lock, done);
         return kOk;
     }
-    return task->finished.wait_for(lock, std::chrono::milliseconds(timeout_ms), done) ? kOk : kTimedOut;
+    return task->finished.wait_until(lock, start + timeout, done) ? kOk : kTimedOut;
 }
 
 int32_t TaskScheduler::Release(const std::shared_ptr<Task>& task) {
@@ -152,26 +163,45 @@ std::shared_ptr<Task> TaskScheduler::TakeTaskForCoreLocked(int32_t core) {
 }
 
 // A busy core looks at the queue again when its task ends, so only an idle
-// core allowed by the mask needs waking; if none is idle the task waits.
-void TaskScheduler::WakeIdleCoreLocked(uint64_t core_mask) {
-    for (int32_t core = 0; core < cores_started_; ++core) {
-        if (core_idle_[core] && CoreAllowed(core_mask, core)) {
-            core_idle_[core] = false;
-            core_wakeup_[core].notify_one();
-            return;
+// core allowed by the mask needs claiming; if none is idle the task waits. A
+// polling core is preferred: it takes the task without being woken. Claiming
+// makes the core busy at once, so the next submission claims another one and
+// tasks submitted together run together.
+void TaskScheduler::ClaimIdleCoreLocked(uint64_t core_mask) {
+    int32_t claimed = -1;
+    for (const CoreState idle : {CoreState::kPolling, CoreState::kSleeping}) {
+        for (int32_t core = 0; core < cores_started_ && claimed < 0; ++core) {
+            if (core_state_[core] == idle && CoreAllowed(core_mask, core)) claimed = core;
         }
+        if (claimed >= 0) break;
     }
+    if (claimed < 0) return;
+    const bool sleeping = core_state_[claimed] == CoreState::kSleeping;
+    core_state_[claimed] = CoreState::kBusy;
+    core_claimed_[claimed].store(true, std::memory_order_release);
+    if (sleeping) core_wakeup_[claimed].notify_one();
+}
+
+void TaskScheduler::IdleLocked(int32_t core, std::unique_lock<std::mutex>& lock) {
+    core_claimed_[core].store(false, std::memory_order_relaxed);
+    core_state_[core] = CoreState::kPolling;
+    lock.unlock();
+    PollBriefly([this, core] { return core_claimed_[core].load(std::memory_order_acquire); }, kCoreIdlePollBudget);
+    lock.lock();
+    // A claim that came after the poll gave up is seen here, under the lock.
+    if (core_state_[core] != CoreState::kPolling) return;
+    core_state_[core] = CoreState::kSleeping;
+    core_wakeup_[core].wait(lock, [this, core] { return core_state_[core] != CoreState::kSleeping; });
 }
 
 void TaskScheduler::RunCore(int32_t core) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         std::shared_ptr<Task> task;
-        while ((task = TakeTaskForCoreLocked(core)) == nullptr) {
-            core_idle_[core] = true;
-            core_wakeup_[core].wait(lock);
-        }
-        core_idle_[core] = false;
+        // A claimed core may find its task already taken by a core that came
+        // free meanwhile; it goes back to idling.
+        while ((task = TakeTaskForCoreLocked(core)) == nullptr) IdleLocked(core, lock);
+        core_state_[core] = CoreState::kBusy;
         task->state = TaskState::kRunning;
         RecordCore(task->ticket, core);
         lock.unlock();
@@ -183,6 +213,7 @@ void TaskScheduler::RunCore(int32_t core) {
         }
         lock.lock();
         task->state = TaskState::kDone;
+        task->done.store(true, std::memory_order_release);
         task->finished.notify_all();
     }
 }

@@ -3,10 +3,13 @@
 // gives a status instead of a crash. The cores are worker threads sharing one
 // queue: a free core takes, among the queued tasks its number is allowed by,
 // the one with the highest priority value, the earliest submitted first on a
-// tie.
+// tie. A core that runs out of work, and a thread waiting for a task, poll
+// for a moment before they sleep, so that a short task costs no wake-ups.
 #ifndef QZ_EMULATOR_KRT_TASK_SCHEDULER_H
 #define QZ_EMULATOR_KRT_TASK_SCHEDULER_H
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -25,8 +28,18 @@ constexpr int32_t kCoreCount = 4;
 constexpr int32_t kMaxPriority = 255;
 // Bits of a core mask naming existing cores (0..kCoreCount-1).
 constexpr uint64_t kExistingCoresMask = (uint64_t{1} << kCoreCount) - 1;
+// How long a waiter polls for its task before it sleeps: a short task ends
+// within it, a long one costs no more than this of a CPU.
+constexpr std::chrono::microseconds kWaitPollBudget{50};
+// How long a core that ran out of work polls for the next submission before it
+// sleeps: long enough for a program that runs one task after another.
+constexpr std::chrono::microseconds kCoreIdlePollBudget{100};
 
 enum class TaskState { kCreated, kQueued, kRunning, kDone };
+
+// kPolling and kSleeping cores are idle; a submission claims one of them by
+// making it kBusy and signalling it.
+enum class CoreState { kBusy, kPolling, kSleeping };
 
 struct Task {
     uint64_t id = 0;
@@ -39,6 +52,8 @@ struct Task {
     uint64_t core_mask = 0;
     uint64_t queue_order = 0;
     RecordTicket ticket;
+    // Mirrors state == kDone for waiters that poll without the lock.
+    std::atomic<bool> done{false};
     std::condition_variable finished;
 };
 
@@ -59,14 +74,18 @@ private:
     int32_t FindLocked(qzKRTTaskHandle handle, std::shared_ptr<Task>* task);
     int32_t StartCoresLocked();
     std::shared_ptr<Task> TakeTaskForCoreLocked(int32_t core);
-    void WakeIdleCoreLocked(uint64_t core_mask);
+    void ClaimIdleCoreLocked(uint64_t core_mask);
+    // Returns, with the lock held, once a submission has claimed the core.
+    void IdleLocked(int32_t core, std::unique_lock<std::mutex>& lock);
     void RunCore(int32_t core);
 
     std::mutex mutex_;
     // One wake-up per core, so that a new task wakes one core that may run it
     // rather than every core.
     std::condition_variable core_wakeup_[kCoreCount];
-    bool core_idle_[kCoreCount] = {};
+    CoreState core_state_[kCoreCount] = {};
+    // Set when a submission claims the core; a polling core reads it without the lock.
+    std::atomic<bool> core_claimed_[kCoreCount] = {};
     std::unordered_map<uint64_t, std::shared_ptr<Task>> live_;
     std::vector<std::shared_ptr<Task>> queue_;
     uint64_t next_task_id_ = 1;
