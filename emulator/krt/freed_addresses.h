@@ -13,8 +13,8 @@ namespace qz_krt {
 
 class FreedAddresses {
 public:
-    // How many addresses are remembered: 256 KiB of ring and 512 KiB of index.
-    static constexpr size_t kCapacity = size_t{1} << 15;
+    // How many addresses are remembered: 128 KiB of ring and 256 KiB of index.
+    static constexpr size_t kCapacity = size_t{1} << 14;
 
     // Forgets the oldest address when the record is full. Address 0 is never
     // a device address and is not recorded.

@@ -115,8 +115,8 @@ def test_a_copy_frees_the_block_and_the_original_then_reads_as_freed():
     assert control.counters()["frees"] == 1
 
 
-def test_double_frees_are_recognised_for_the_last_32768_freed_addresses():
-    remembered = 1 << 15
+def test_double_frees_are_recognised_for_the_last_16384_freed_addresses():
+    remembered = 1 << 14
     oldest = alloc(0)
     assert free(oldest) == 0
     addresses = []
