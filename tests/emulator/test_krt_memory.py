@@ -126,8 +126,10 @@ def test_double_frees_are_recognised_for_the_last_16384_freed_addresses():
         assert free(block) == 0
     assert free(oldest) == control.KRT_STATUS_UNKNOWN_BLOCK, "pushed out of the record by the later frees"
     # Every later address must still be found, whatever order the record's index moved them into.
-    forgotten = [address for address in addresses if device_view(address)[0] != control.KRT_STATUS_ALREADY_FREED]
-    assert forgotten == []
+    statuses = {address: device_view(address)[0] for address in addresses}
+    assert [
+        address for address, status in statuses.items() if status != control.KRT_STATUS_ALREADY_FREED
+    ] == []
 
 
 def rss_bytes() -> int:
@@ -136,7 +138,7 @@ def rss_bytes() -> int:
 
 
 def pooled_block(size: int) -> int:
-    """Frees a block of `size` bytes whose bytes are all 0x5A (the pool keeps its view); returns its host pointer."""
+    """Frees a block of `size` bytes, all 0x5A, whose view the pool keeps; returns its host pointer."""
     block = alloc(size)
     ctypes.memset(block.hostPtr, 0x5A, size)
     host = block.hostPtr

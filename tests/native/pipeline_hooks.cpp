@@ -151,7 +151,8 @@ void RegisterPipelineHooks(py::module_& module) {
     module.def("allocate_block", &AllocateBlock, py::arg("size"));
     module.def("free_tensor_list", &FreeTensorList, py::arg("runtime"), py::arg("blocks"));
     module.def("collect_outputs", &CollectOutputs, py::arg("runtime"), py::arg("model_name"), py::arg("records"));
-    module.def("run_in_use", [](const QZ_QZMRuntime& runtime) { return runtime.IsRunInUse(); }, py::arg("runtime"));
+    module.def(
+        "run_in_use", [](const QZ_QZMRuntime& runtime) { return runtime.IsRunInUse(); }, py::arg("runtime"));
     // Run options of any alternative, which the run binding never builds.
     module.def(
         "parse_model_name",
