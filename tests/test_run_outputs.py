@@ -194,3 +194,26 @@ def test_an_output_with_a_dynamic_byte_size_fails_with_the_allocation_message(tm
     )
     assert match is not None, str(error.value)
     assert match[2] == emulator.krt_error_desc(int(match[1]))
+
+
+@pytest.mark.parametrize(
+    ("output", "message"),
+    [
+        pytest.param(
+            ("y", "S16", [2, 3], {"strides": [16, 2], "byte_size": 20}),
+            "Output 'y' of model 'm' does not fit its accelerator memory: "
+            "its shape and strides reach outside the 20-byte block.",
+            id="strides-past-the-end",
+        ),
+    ],
+)
+def test_an_output_the_task_could_not_write_safely_is_refused_before_any_output_block_or_task(
+    tmp_path, emulator, no_leaks, output, message
+):
+    # The first output is fine: no output block is allocated until every output has passed.
+    runtime = load(tmp_path, custom_model("m", outputs=[("a", "U8", [4], {}), output]))
+    with pytest.raises(RuntimeError) as error:
+        runtime.run({})
+    assert str(error.value) == message
+    counters = emulator.counters()
+    assert (counters["allocations"], counters["tasks_created"]) == (0, 0)

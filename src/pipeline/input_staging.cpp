@@ -65,6 +65,29 @@ void CheckPaddedCopyFits(const std::string& model_name, const std::string& input
     }
 }
 
+// The one-block copy hands the platform a record whose shape and strides
+// must stay inside the block: element (i0, ..., in-1) lies at i0*strides[0] +
+// ... + in-1*strides[n-1]. Refuses, before anything is allocated, a record
+// that reaches past the end of a block of `size` bytes.
+void CheckSingleBlockFits(const std::string& model_name, const std::string& input_name,
+                          const qzDNNTensorProperties& props, uint64_t element_size, int64_t size) {
+    unsigned __int128 end = element_size;
+    for (int32_t axis = 0; axis < props.numDimensions; ++axis) {
+        if (props.dims[axis] == 0) {
+            return;  // nothing is read
+        }
+        end += static_cast<unsigned __int128>(props.dims[axis] - 1) * static_cast<uint64_t>(props.strides[axis]);
+    }
+    if (end > static_cast<uint64_t>(size)) {
+        const bool representable = end <= std::numeric_limits<uint64_t>::max();
+        throw std::runtime_error(
+            "Input tensor '" + input_name + "' of model '" + model_name +
+            "' does not fit its accelerator memory: its shape and strides reach " +
+            (representable ? std::to_string(static_cast<uint64_t>(end)) : std::string("over 2^64")) +
+            " bytes, but the block has " + std::to_string(size) + ".");
+    }
+}
+
 }  // namespace
 
 void QZ_QZMRuntime::PrepareInputTensor(const std::string& model_name, TensorList& tensors, InputArrayMap& inputs) {
@@ -161,6 +184,8 @@ void QZ_QZMRuntime::CopyInputToTensor(const std::string& model_name, const std::
     const bool padded = size != nbytes;
     if (padded && props.numDimensions > 0) {
         CheckPaddedCopyFits(model_name, input_name, props, static_cast<uint64_t>(element_size), size);
+    } else if (!padded) {
+        CheckSingleBlockFits(model_name, input_name, props, static_cast<uint64_t>(element_size), size);
     }
 
     int32_t status = qzKRTMallocCached(&tensor.memory, static_cast<uint64_t>(size), 0);

@@ -33,11 +33,11 @@ void DestroyOutputCapsule(PyObject* capsule) {
 }
 
 // An array must stay inside its block: numpy trusts the strides it is given,
-// so a model whose output shape and strides reach past the byte size would
-// otherwise hand Python a view of memory it does not own.
-void CheckOutputFitsBlock(const std::string& model_name, const std::string& output_name, const qzDNNTensor& record,
-                          int64_t itemsize) {
-    const qzDNNTensorProperties& props = record.props;
+// and the accelerator writes wherever the layout says, so a model whose output
+// shape and strides reach past the byte size would have the task overrun the
+// block and hand Python a view of memory it does not own.
+void CheckOutputFitsBlock(const std::string& model_name, const std::string& output_name,
+                          const qzDNNTensorProperties& props, int64_t itemsize) {
     __int128 lowest = 0;
     __int128 highest = itemsize;
     for (int32_t axis = 0; axis < props.numDimensions; ++axis) {
@@ -53,6 +53,17 @@ void CheckOutputFitsBlock(const std::string& model_name, const std::string& outp
         throw std::runtime_error("Output '" + output_name + "' of model '" + model_name +
                                  "' does not fit its accelerator memory: its shape and strides reach outside the " +
                                  std::to_string(props.byteSize) + "-byte block.");
+    }
+}
+
+// What the accelerator will be told to write must fit the block before the
+// task exists. An element type without numpy format is refused when the
+// output becomes an array, as it always has been.
+void CheckOutputBeforeTask(const std::string& model_name, const std::string& output_name,
+                           const qzDNNTensorProperties& props) {
+    CheckDimensionCount("output", model_name, output_name, props.numDimensions);
+    if (props.elementType >= S8 && props.elementType <= BOOL8) {
+        CheckOutputFitsBlock(model_name, output_name, props, get_element_size(props.elementType));
     }
 }
 
@@ -94,19 +105,25 @@ int QZ_QZMRuntime::PrepareOutputTensor(std::string model_name, TensorList& tenso
     }
     const std::vector<std::string>& names = output_names.at(model_name);
     qzDNNModelHandle model_handle = model_handles.at(model_name);
+    // Every output is checked before any output block is allocated.
+    const size_t first = tensors.size();
     for (int32_t index = 0; index < count->second; ++index) {
         const std::string& output_name = names.at(index);
         qzDNNTensor& tensor = AppendZeroedRecord(tensors);
-        int32_t status = qzDNNGetOutputTensorProperties(&tensor.props, model_handle, index);
+        const int32_t status = qzDNNGetOutputTensorProperties(&tensor.props, model_handle, index);
         if (status != 0) {
             ThrowDnnError(status,
                           "Failed to get tensor properties for model: " + model_name + ", output: " + output_name);
         }
-        status = qzKRTMallocCached(&tensor.memory, static_cast<uint64_t>(tensor.props.byteSize), 0);
+        CheckOutputBeforeTask(model_name, output_name, tensor.props);
+    }
+    for (int32_t index = 0; index < count->second; ++index) {
+        qzDNNTensor& tensor = tensors[first + static_cast<size_t>(index)];
+        const int32_t status = qzKRTMallocCached(&tensor.memory, static_cast<uint64_t>(tensor.props.byteSize), 0);
         if (status != 0) {
             tensor.memory = qzKRTMemBlock{};
             ThrowKrtError(status,
-                          model_name + output_name + " failed to allocate cached memory via qzKRTMallocCached.");
+                          model_name + names.at(index) + " failed to allocate cached memory via qzKRTMallocCached.");
         }
     }
     return 0;
@@ -123,7 +140,8 @@ void QZ_QZMRuntime::CollectOutputArrays(const std::string& model_name, OutputArr
         const std::vector<int64_t> shape(props.dims, props.dims + props.numDimensions);
         const std::vector<int64_t> strides(props.strides, props.strides + props.numDimensions);
         const py::dtype dtype(QzDNNTypeToNumpyFormat(props.elementType));
-        CheckOutputFitsBlock(model_name, output_name, record, dtype.itemsize());
+        // Checked before the task too; kept as the guard of what numpy is handed.
+        CheckOutputFitsBlock(model_name, output_name, props, dtype.itemsize());
         py::array array = WrapOutputTensor(dtype, shape, strides, record);
         // The array's capsule owns the block now, even if storing the array
         // fails below (the array then dies and frees it): the run must not.
