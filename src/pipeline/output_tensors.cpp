@@ -56,12 +56,27 @@ void CheckOutputFitsBlock(const std::string& model_name, const std::string& outp
     }
 }
 
+// The block of an output is allocated before the task runs with the size the
+// model reports: a dynamic size has no block that the task could write into.
+void RequireStaticOutput(const std::string& model_name, const std::string& output_name,
+                         const qzDNNTensorProperties& props) {
+    bool dynamic = props.byteSize < 0;
+    for (int32_t axis = 0; axis < props.numDimensions; ++axis) {
+        dynamic = dynamic || props.dims[axis] < 0;
+    }
+    if (dynamic) {
+        throw std::runtime_error("Output '" + output_name + "' of model '" + model_name +
+                                 "' has a dynamic size: outputs must have a static size.");
+    }
+}
+
 // What the accelerator will be told to write must fit the block before the
 // task exists. An element type without numpy format is refused when the
 // output becomes an array, as it always has been.
 void CheckOutputBeforeTask(const std::string& model_name, const std::string& output_name,
                            const qzDNNTensorProperties& props) {
     CheckDimensionCount("output", model_name, output_name, props.numDimensions);
+    RequireStaticOutput(model_name, output_name, props);
     if (props.elementType >= S8 && props.elementType <= BOOL8) {
         CheckOutputFitsBlock(model_name, output_name, props, get_element_size(props.elementType));
     }
