@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dense_input.h"
 #include "platform_errors.h"
 #include "qz_qzm_runtime.h"
 #include "tensor_records.h"
@@ -187,6 +188,8 @@ void QZ_QZMRuntime::CopyInputToTensor(const std::string& model_name, const std::
     } else if (!padded) {
         CheckSingleBlockFits(model_name, input_name, props, static_cast<uint64_t>(element_size), size);
     }
+    // Only now, with every check passed, is an array in another layout copied.
+    const py::array dense = DenseNativeArray(array);
 
     int32_t status = qzKRTMallocCached(&tensor.memory, static_cast<uint64_t>(size), 0);
     if (status != 0) {
@@ -196,12 +199,12 @@ void QZ_QZMRuntime::CopyInputToTensor(const std::string& model_name, const std::
 
     if (!padded) {
         if (nbytes > 0) {
-            std::memcpy(tensor.memory.hostPtr, array.data(), static_cast<size_t>(nbytes));
+            std::memcpy(tensor.memory.hostPtr, dense.data(), static_cast<size_t>(nbytes));
         }
     } else {
         const std::vector<unsigned int> dims(props.dims, props.dims + props.numDimensions);
         const unsigned int* dims_pointer = dims.empty() ? nullptr : dims.data();
-        if (add_padding(tensor.memory.hostPtr, array.data(), static_cast<unsigned int>(props.numDimensions),
+        if (add_padding(tensor.memory.hostPtr, dense.data(), static_cast<unsigned int>(props.numDimensions),
                         dims_pointer, reinterpret_cast<const long*>(props.strides),
                         static_cast<unsigned int>(element_size)) != 0) {
             throw std::runtime_error("add_padding interface failed for model: " + model_name +
