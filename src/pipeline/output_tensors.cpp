@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "message_text.h"
 #include "platform_errors.h"
 #include "qz_qzm_runtime.h"
 #include "tensor_records.h"
@@ -50,9 +51,9 @@ void CheckOutputFitsBlock(const std::string& model_name, const std::string& outp
     }
     const __int128 block_size = props.byteSize > 0 ? props.byteSize : 0;
     if (lowest < 0 || highest > block_size) {
-        throw std::runtime_error("Output '" + output_name + "' of model '" + model_name +
-                                 "' does not fit its accelerator memory: its shape and strides reach outside the " +
-                                 std::to_string(props.byteSize) + "-byte block.");
+        throw MakeRuntimeError("Output '" + output_name + "' of model '" + model_name +
+                               "' does not fit its accelerator memory: its shape and strides reach outside the " +
+                               std::to_string(props.byteSize) + "-byte block.");
     }
 }
 
@@ -65,8 +66,8 @@ void RequireStaticOutput(const std::string& model_name, const std::string& outpu
         dynamic = dynamic || props.dims[axis] < 0;
     }
     if (dynamic) {
-        throw std::runtime_error("Output '" + output_name + "' of model '" + model_name +
-                                 "' has a dynamic size: outputs must have a static size.");
+        throw MakeRuntimeError("Output '" + output_name + "' of model '" + model_name +
+                               "' has a dynamic size: outputs must have a static size.");
     }
 }
 
@@ -116,7 +117,7 @@ py::array WrapOutputTensor(const py::dtype& dtype, const std::vector<int64_t>& s
 int QZ_QZMRuntime::PrepareOutputTensor(std::string model_name, TensorList& tensors) {
     const auto count = output_counts.find(model_name);
     if (count == output_counts.end()) {
-        throw std::runtime_error("Unknown model name: " + model_name);
+        throw MakeRuntimeError("Unknown model name: " + model_name);
     }
     const std::vector<std::string>& names = output_names.at(model_name);
     qzDNNModelHandle model_handle = model_handles.at(model_name);
