@@ -1,9 +1,11 @@
 """The module frame and the runtime class: registration, constructors, version, names, count, lifetime."""
 
 import ctypes
+import operator
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 import QZ_QZMRuntime as module
 from catalogue_models import write_simple
@@ -174,3 +176,25 @@ def test_dropping_the_last_reference_releases_the_model_set_once(emulator, model
     assert emulator.counters()["model_sets_alive"] == 1
     del second
     assert emulator.counters()["model_sets_alive"] == 0
+
+
+USES_OF_AN_INSTANCE = {
+    **{name: operator.attrgetter(name) for name in RUNTIME_MEMBERS[2:-2]},
+    "set_scheduling_params": lambda runtime: runtime.set_scheduling_params(),
+    "run-array": lambda runtime: runtime.run(np.zeros(2, np.float32)),
+    "run-dict": lambda runtime: runtime.run({}),
+    "run-multi": lambda runtime: runtime.run({"m": {}}),
+}
+
+
+@pytest.mark.parametrize("use", USES_OF_AN_INSTANCE.values(), ids=USES_OF_AN_INSTANCE.keys())
+def test_an_instance_whose_constructor_never_ran_refuses_every_member(use):
+    runtime = QZ_QZMRuntime.__new__(QZ_QZMRuntime)
+    with pytest.raises(TypeError) as error:
+        use(runtime)
+    assert str(error.value) == (
+        "QZ_QZMRuntime object is not initialised: QZ_QZMRuntime(model_file) or "
+        "QZ_QZMRuntime(model_files) never ran for it."
+    )
+    assert runtime.version == QZ_QZMRuntime.version
+
