@@ -7,13 +7,35 @@
 
 namespace qz_emulator_dnn {
 
+// elementwise.cpp
+
 // shape.cpp
 std::unique_ptr<GraphOpKernel> BuildIdentity(const GraphOpCheck& check);
+
+// quantisation.cpp
+
+// matrix.cpp
+
+// convolution.cpp
+
+// pooling.cpp
 
 const std::vector<GraphOpEntry>& GraphOpTable() {
     static const std::vector<GraphOpEntry> table = {
         // name, operands min..max, results min..max, attributes, builder
+
+        // elementwise
+
+        // shape
         {"Identity", 1, 1, 1, 1, {}, BuildIdentity},
+
+        // quantisation
+
+        // matrix
+
+        // convolution
+
+        // pooling
     };
     return table;
 }
