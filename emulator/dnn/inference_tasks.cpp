@@ -1,5 +1,7 @@
 // Building inference tasks (qzDNNInferV2) and reading what a finished task
 // knows about its outputs.
+#include <pthread.h>
+
 #include <cinttypes>
 #include <cstring>
 #include <memory>
@@ -47,6 +49,11 @@ TaskRegistry& Tasks() {
     static TaskRegistry* registry = new TaskRegistry;  // never destroyed: core threads may outlive static destruction
     return *registry;
 }
+
+// Held across fork: a core finishing a failed task takes it, and a child
+// process must not inherit it locked.
+[[maybe_unused]] const bool kForkHandlersInstalled =
+    pthread_atfork([] { Tasks().mutex.lock(); }, [] { Tasks().mutex.unlock(); }, [] { Tasks().mutex.unlock(); }) == 0;
 
 void RunTaskBody(void* raw_context) {
     auto* context = static_cast<TaskContext*>(raw_context);
