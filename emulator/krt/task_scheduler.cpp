@@ -98,6 +98,7 @@ int32_t TaskScheduler::Wait(const std::shared_ptr<Task>& task, int32_t timeout_m
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (task->state == TaskState::kCreated) return kNotSubmitted;
+        if (task->state == TaskState::kLost) return kTaskLostInFork;
         if (task->state == TaskState::kDone) return kOk;
     }
     const auto timeout = std::chrono::milliseconds(timeout_ms);
@@ -216,6 +217,25 @@ void TaskScheduler::RunCore(int32_t core) {
         task->done.store(true, std::memory_order_release);
         task->finished.notify_all();
     }
+}
+
+void TaskScheduler::LockForFork() { mutex_.lock(); }
+
+void TaskScheduler::UnlockAfterFork() { mutex_.unlock(); }
+
+void TaskScheduler::RestartInForkedChild() {
+    // Placement new without destruction: destroying a condition variable
+    // waits for its waiters, and those of the parent never come.
+    for (std::condition_variable& wakeup : core_wakeup_) new (&wakeup) std::condition_variable;
+    for (CoreState& state : core_state_) state = CoreState::kBusy;
+    for (std::atomic<bool>& claimed : core_claimed_) claimed.store(false, std::memory_order_relaxed);
+    cores_started_ = 0;
+    for (auto& entry : live_) {
+        Task& task = *entry.second;
+        new (&task.finished) std::condition_variable;
+        if (task.state == TaskState::kQueued || task.state == TaskState::kRunning) task.state = TaskState::kLost;
+    }
+    queue_.clear();
 }
 
 TaskScheduler& Scheduler() {

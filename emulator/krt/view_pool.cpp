@@ -1,13 +1,13 @@
 // The pool of freed large views and the thread that trims it.
 #include "view_pool.h"
 
-#include <pthread.h>
 #include <sys/mman.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -43,28 +43,11 @@ struct ViewPool {
     bool trimmer_running = false;
 };
 
-void PrepareForFork();
-void ResumeInParent();
-void ResumeInChild();
-
 // Leaked on purpose: blocks may be freed by Python during interpreter exit,
 // after static destructors would have run, and the trimmer may still wait.
 ViewPool& Pool() {
-    static ViewPool* pool = [] {
-        auto* created = new ViewPool();
-        pthread_atfork(PrepareForFork, ResumeInParent, ResumeInChild);
-        return created;
-    }();
+    static ViewPool* pool = new ViewPool();
     return *pool;
-}
-
-// A fork copies only the forking thread: the pool must not be caught
-// mid-change, and the child has no trimmer until it pools a view itself.
-void PrepareForFork() { Pool().mutex.lock(); }
-void ResumeInParent() { Pool().mutex.unlock(); }
-void ResumeInChild() {
-    Pool().trimmer_running = false;
-    Pool().mutex.unlock();
 }
 
 size_t RoundUp(size_t value, size_t multiple) { return (value + multiple - 1) / multiple * multiple; }
@@ -181,6 +164,19 @@ void EmptyViewPool() noexcept {
         pool.bytes = 0;
     }
     for (const PooledView& pooled : views) Unmap(pooled.view);
+}
+
+void LockViewPoolForFork() { Pool().mutex.lock(); }
+
+void UnlockViewPoolInParent() { Pool().mutex.unlock(); }
+
+void RestartViewPoolInForkedChild() {
+    ViewPool& pool = Pool();
+    // The parent's trimmer did not come along; its wake-up may count it as a
+    // waiter, so it is made anew (without destruction, which would wait for it).
+    new (&pool.trim_wakeup) std::condition_variable;
+    pool.trimmer_running = false;
+    pool.mutex.unlock();
 }
 
 }  // namespace qz_krt

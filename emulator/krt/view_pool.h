@@ -29,6 +29,12 @@ void ReturnLargeView(LargeView view) noexcept;
 // Unmaps every pooled view.
 void EmptyViewPool() noexcept;
 
+// Around fork (fork_handlers.cpp): the pool's lock is held across the fork;
+// the child starts a trimmer of its own when it next pools a view.
+void LockViewPoolForFork();
+void UnlockViewPoolInParent();
+void RestartViewPoolInForkedChild();
+
 }  // namespace qz_krt
 
 #endif  // QZ_EMULATOR_KRT_VIEW_POOL_H

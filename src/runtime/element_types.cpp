@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "message_text.h"
 #include "qz_qzm_runtime.h"
 
 namespace {
@@ -44,7 +45,7 @@ std::string QZ_QZMRuntime::QzDNNTypeToNumpyFormat(int type) {
 
 int get_element_size(int type) {
     if (!IsSupportedElementType(type)) {
-        throw std::runtime_error("GetElementSize failed! input tensor type not supported");
+        throw MakeRuntimeError("GetElementSize failed! input tensor type not supported");
     }
     return kElementTypes[type].size;
 }
