@@ -47,23 +47,28 @@ def bench_per_call(folder: Path) -> None:
         )
         contenders["floor: thread start+join"] = hooks.thread_start_join
 
-    samples = interleaved(contenders, ROUNDS, NUMBER)
+    cpu: dict[str, list[float]] = {}
+    samples = interleaved(contenders, ROUNDS, NUMBER, cpu)
     reference = "onnxruntime run" if session is not None else "numpy copy"
     print(
         f"\nper-call time on the tiny model (float32 {list(TINY_SHAPE)} copied to one output),"
-        f" batches of {NUMBER} calls taking turns, {ROUNDS} rounds"
+        f" batches of {NUMBER} calls taking turns, {ROUNDS} rounds; CPU: the calling thread's own"
     )
-    print(f"{'call':<30} {'best us':>8} {'median us':>10} {'vs ' + reference:>22}")
+    print(f"{'call':<30} {'best us':>8} {'median us':>10} {'CPU us':>7} {'median vs ' + reference:>29}")
     for name, timings in samples.items():
         ratio = median(timings) / median(samples[reference])
-        print(f"{name:<30} {us(best(timings)):>8} {us(median(timings)):>10} {ratio:>21.2f}x")
+        print(
+            f"{name:<30} {us(best(timings)):>8} {us(median(timings)):>10} {us(median(cpu[name])):>7}"
+            f" {ratio:>28.2f}x"
+        )
     if session is None:
         print("(onnxruntime is not installed: pip install onnxruntime to compare with it)")
 
     def extra(name: str, base: str) -> str:
         best_extra = best(samples[name]) - best(samples[base])
         median_extra = median(samples[name]) - median(samples[base])
-        return f"best {us(best_extra)} us, median {us(median_extra)} us"
+        cpu_extra = median(cpu[name]) - median(cpu[base])
+        return f"best {us(best_extra)} us, median {us(median_extra)} us, CPU {us(cpu_extra)} us"
 
     print(f"model_name= adds: {extra('run(array, model_name=)', 'run(array)')}")
     if hooks is None:

@@ -4,26 +4,37 @@ import statistics
 import time
 from collections.abc import Callable
 
-# A contender times `number` calls of itself and returns the seconds per call.
-Contender = Callable[[int], float]
+# A contender makes `number` calls of itself.
+Contender = Callable[[int], object]
 
 
 def python_contender(call: Callable[[], object]) -> Contender:
-    def timed(number: int) -> float:
-        start = time.perf_counter()
+    def calls(number: int) -> None:
         for _ in range(number):
             call()
-        return (time.perf_counter() - start) / number
 
-    return timed
+    return calls
 
 
-def interleaved(contenders: dict[str, Contender], rounds: int, number: int) -> dict[str, list[float]]:
-    """Per-call seconds of every batch of `number` calls, the contenders taking turns for `rounds` rounds."""
+def interleaved(
+    contenders: dict[str, Contender], rounds: int, number: int, cpu: dict[str, list[float]] | None = None
+) -> dict[str, list[float]]:
+    """Per-call seconds of every batch of `number` calls, the contenders taking turns for `rounds` rounds.
+
+    With `cpu`, also the per-call CPU time of the calling thread in each batch: what a call costs the caller
+    itself, which other processes on the machine disturb far less than the time that passes.
+    """
     samples = {name: [] for name in contenders}
+    if cpu is not None:
+        cpu.update({name: [] for name in contenders})
     for _ in range(rounds):
         for name, contender in contenders.items():
-            samples[name].append(contender(number))
+            start, start_cpu = time.perf_counter(), time.thread_time()
+            contender(number)
+            end, end_cpu = time.perf_counter(), time.thread_time()
+            samples[name].append((end - start) / number)
+            if cpu is not None:
+                cpu[name].append((end_cpu - start_cpu) / number)
     return samples
 
 

@@ -83,6 +83,22 @@ void CheckOutputBeforeTask(const std::string& model_name, const std::string& out
     }
 }
 
+// numpy's descriptor of an element type, built from the type's format string
+// once: for the built-in types those strings name, numpy hands out the same
+// descriptor every time, so keeping it changes nothing but the cost. The
+// references are kept for the life of the process (numpy's built-in
+// descriptors live as long anyway). The interpreter lock guards the table.
+py::dtype OutputDtype(QZ_QZMRuntime& runtime, int element_type) {
+    // Refuses a type without numpy format whether or not it was seen before.
+    const std::string format = runtime.QzDNNTypeToNumpyFormat(element_type);
+    static PyObject* known[MAX + 1] = {};
+    PyObject*& slot = known[element_type];
+    if (slot == nullptr) {
+        slot = py::dtype(format).release().ptr();
+    }
+    return py::reinterpret_borrow<py::dtype>(slot);
+}
+
 }  // namespace
 
 void ReleaseOutputMemory(void* block_copy) noexcept {
@@ -155,7 +171,7 @@ void QZ_QZMRuntime::CollectOutputArrays(const std::string& model_name, OutputArr
         CheckDimensionCount("output", model_name, output_name, props.numDimensions);
         const std::vector<int64_t> shape(props.dims, props.dims + props.numDimensions);
         const std::vector<int64_t> strides(props.strides, props.strides + props.numDimensions);
-        const py::dtype dtype(QzDNNTypeToNumpyFormat(props.elementType));
+        const py::dtype dtype = OutputDtype(*this, props.elementType);
         // Checked before the task too; kept as the guard of what numpy is handed.
         CheckOutputFitsBlock(model_name, output_name, props, dtype.itemsize());
         py::array array = WrapOutputTensor(dtype, shape, strides, record);
@@ -163,6 +179,6 @@ void QZ_QZMRuntime::CollectOutputArrays(const std::string& model_name, OutputArr
         // fails below (the array then dies and frees it): the run must not.
         record.memory.deviceAddr = 0;
         record.memory.hostPtr = nullptr;
-        outputs.insert_or_assign(output_name, std::move(array));
+        outputs[py::str(output_name)] = std::move(array);
     }
 }
