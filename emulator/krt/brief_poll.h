@@ -1,26 +1,46 @@
 // Polling for a moment before going to sleep, as an accelerator driver polls a
 // completion register before it waits for an interrupt: a hand-over that
 // comes within the budget then costs no sleep and no wake-up, which on a
-// virtual machine means no halted CPU to wake. Each turn yields the CPU, so a
-// poller never keeps another runnable thread (the one it waits for, say) off
-// its CPU.
+// virtual machine means no halted CPU to wake.
 #ifndef QZ_EMULATOR_KRT_BRIEF_POLL_H
 #define QZ_EMULATOR_KRT_BRIEF_POLL_H
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 namespace qz_krt {
 
-// True as soon as ready() is; false once budget has passed without it.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// True as soon as ready() is; false once budget has passed without it. The
+// first microseconds spin, which catches a hand-over that is nearly done
+// without a system call; after that every turn yields the CPU, so that on a
+// busy machine the poller does not keep the thread it waits for (or any
+// other) off its CPU.
 template <typename Ready>
 bool PollBriefly(Ready ready, std::chrono::microseconds budget) {
+    constexpr std::chrono::microseconds kSpin{5};
     if (ready()) return true;
-    const auto deadline = std::chrono::steady_clock::now() + budget;
+    if (budget.count() <= 0) return false;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + budget;
+    const auto spin_end = start + std::min(budget, kSpin);
     for (;;) {
-        std::this_thread::yield();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        if (now < spin_end) {
+            CpuRelax();
+        } else {
+            std::this_thread::yield();
+        }
         if (ready()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
     }
 }
 

@@ -102,8 +102,8 @@ int32_t TaskScheduler::Wait(const std::shared_ptr<Task>& task, int32_t timeout_m
         if (task->state == TaskState::kDone) return kOk;
     }
     const auto timeout = std::chrono::milliseconds(timeout_ms);
-    const auto budget =
-        timeout_ms == 0 ? kWaitPollBudget : std::min<std::chrono::microseconds>(kWaitPollBudget, timeout);
+    const std::chrono::microseconds poll(wait_poll_microseconds_.load(std::memory_order_relaxed));
+    const auto budget = timeout_ms == 0 ? poll : std::min<std::chrono::microseconds>(poll, timeout);
     if (PollBriefly([&task] { return task->done.load(std::memory_order_acquire); }, budget)) return kOk;
     std::unique_lock<std::mutex> lock(mutex_);
     const auto done = [&task] { return task->state == TaskState::kDone; };
@@ -187,7 +187,8 @@ void TaskScheduler::IdleLocked(int32_t core, std::unique_lock<std::mutex>& lock)
     core_claimed_[core].store(false, std::memory_order_relaxed);
     core_state_[core] = CoreState::kPolling;
     lock.unlock();
-    PollBriefly([this, core] { return core_claimed_[core].load(std::memory_order_acquire); }, kCoreIdlePollBudget);
+    PollBriefly([this, core] { return core_claimed_[core].load(std::memory_order_acquire); },
+                std::chrono::microseconds(core_idle_poll_microseconds_.load(std::memory_order_relaxed)));
     lock.lock();
     // A claim that came after the poll gave up is seen here, under the lock.
     if (core_state_[core] != CoreState::kPolling) return;
@@ -217,6 +218,11 @@ void TaskScheduler::RunCore(int32_t core) {
         task->done.store(true, std::memory_order_release);
         task->finished.notify_all();
     }
+}
+
+void TaskScheduler::SetPollBudgets(int32_t wait_microseconds, int32_t core_idle_microseconds) {
+    wait_poll_microseconds_.store(std::max(wait_microseconds, 0), std::memory_order_relaxed);
+    core_idle_poll_microseconds_.store(std::max(core_idle_microseconds, 0), std::memory_order_relaxed);
 }
 
 void TaskScheduler::LockForFork() { mutex_.lock(); }

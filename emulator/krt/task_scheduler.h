@@ -30,10 +30,10 @@ constexpr int32_t kMaxPriority = 255;
 constexpr uint64_t kExistingCoresMask = (uint64_t{1} << kCoreCount) - 1;
 // How long a waiter polls for its task before it sleeps: a short task ends
 // within it, a long one costs no more than this of a CPU.
-constexpr std::chrono::microseconds kWaitPollBudget{50};
+constexpr int32_t kDefaultWaitPollMicroseconds = 50;
 // How long a core that ran out of work polls for the next submission before it
 // sleeps: long enough for a program that runs one task after another.
-constexpr std::chrono::microseconds kCoreIdlePollBudget{100};
+constexpr int32_t kDefaultCoreIdlePollMicroseconds = 100;
 
 // kLost: queued or running in the parent when the process forked; no core of
 // the child will ever finish it.
@@ -71,6 +71,8 @@ public:
     // Runs the task's destroy function after taking it out of the registry.
     int32_t Release(const std::shared_ptr<Task>& task);
     void Context(const std::shared_ptr<Task>& task, void** ctx, int32_t* done);
+    // 0 turns the polling off: waiters and idle cores sleep at once.
+    void SetPollBudgets(int32_t wait_microseconds, int32_t core_idle_microseconds);
 
     // Around fork (fork_handlers.cpp): the lock is held across the fork so
     // that no core holds it in the child. In the child only the forking
@@ -97,6 +99,8 @@ private:
     CoreState core_state_[kCoreCount] = {};
     // Set when a submission claims the core; a polling core reads it without the lock.
     std::atomic<bool> core_claimed_[kCoreCount] = {};
+    std::atomic<int32_t> wait_poll_microseconds_{kDefaultWaitPollMicroseconds};
+    std::atomic<int32_t> core_idle_poll_microseconds_{kDefaultCoreIdlePollMicroseconds};
     std::unordered_map<uint64_t, std::shared_ptr<Task>> live_;
     std::vector<std::shared_ptr<Task>> queue_;
     uint64_t next_task_id_ = 1;
