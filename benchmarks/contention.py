@@ -15,6 +15,7 @@ from pathlib import Path
 import numpy as np
 import QZ_QZMRuntime
 from models import TINY_INPUT, TINY_SHAPE, delay_model, onnxruntime_session, tiny_model
+from qz_emulator import control
 from timing import percentile, single_calls, us
 
 BUSY_LIMIT_S = 120
@@ -44,9 +45,22 @@ def bench_contention(folder: Path) -> None:
     slow = QZ_QZMRuntime.QZ_QZMRuntime(delay_model(folder, "slow", SLOW_TASK_US))
     data = np.ones(TINY_SHAPE, np.float32)
     byte = np.zeros(1, np.uint8)
+
+    def without_polling(call):
+        def unpolled():
+            control.set_poll_budgets(0, 0)
+            try:
+                call()
+            finally:
+                control.set_poll_budgets()
+
+        return unpolled
+
     calls = {
         "run() tiny model": lambda: tiny.run(data),
+        "  emulator polling off": without_polling(lambda: tiny.run(data)),
         f"run() {SLOW_TASK_US} us model": lambda: slow.run(byte),
+        "  emulator polling off ": without_polling(lambda: slow.run(byte)),
         "numpy copy": data.copy,
     }
     session = onnxruntime_session()
@@ -66,9 +80,9 @@ def bench_contention(folder: Path) -> None:
         f"\nper-call time, {CALLS} calls timed one by one: as the machine is, and with {cpus} busy"
         f" process{'es' if cpus > 1 else ''} (one per CPU)"
     )
-    print(f"{'call':<22} {'p50 us':>9} {'p99 us':>9} {'busy p50 us':>12} {'busy p99 us':>12}")
+    print(f"{'call':<24} {'p50 us':>9} {'p99 us':>9} {'busy p50 us':>12} {'busy p99 us':>12}")
     for name in calls:
         print(
-            f"{name:<22} {us(percentile(as_is[name], 0.5)):>9} {us(percentile(as_is[name], 0.99)):>9}"
+            f"{name:<24} {us(percentile(as_is[name], 0.5)):>9} {us(percentile(as_is[name], 0.99)):>9}"
             f" {us(percentile(contended[name], 0.5)):>12} {us(percentile(contended[name], 0.99)):>12}"
         )

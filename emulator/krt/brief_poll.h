@@ -5,9 +5,7 @@
 #ifndef QZ_EMULATOR_KRT_BRIEF_POLL_H
 #define QZ_EMULATOR_KRT_BRIEF_POLL_H
 
-#include <algorithm>
 #include <chrono>
-#include <thread>
 
 namespace qz_krt {
 
@@ -20,27 +18,19 @@ inline void CpuRelax() {
 }
 
 // True as soon as ready() is; false once budget has passed without it. The
-// first microseconds spin, which catches a hand-over that is nearly done
-// without a system call; after that every turn yields the CPU, so that on a
-// busy machine the poller does not keep the thread it waits for (or any
-// other) off its CPU.
+// poller spins without giving up its CPU: on a busy machine a thread that
+// yielded would wait behind others for a whole scheduling slice, while one
+// that sleeps and is woken gets the CPU back at once. So the budget is short,
+// and a longer wait is left to sleeping.
 template <typename Ready>
 bool PollBriefly(Ready ready, std::chrono::microseconds budget) {
-    constexpr std::chrono::microseconds kSpin{5};
     if (ready()) return true;
     if (budget.count() <= 0) return false;
-    const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + budget;
-    const auto spin_end = start + std::min(budget, kSpin);
+    const auto deadline = std::chrono::steady_clock::now() + budget;
     for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return false;
-        if (now < spin_end) {
-            CpuRelax();
-        } else {
-            std::this_thread::yield();
-        }
+        CpuRelax();
         if (ready()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
     }
 }
 

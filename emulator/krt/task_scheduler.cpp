@@ -1,6 +1,10 @@
 // Task registry, queue and core threads.
 #include "task_scheduler.h"
 
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +25,33 @@ constexpr uintptr_t kTaskHandleTag = 0x0DA0000000000000ull;
 constexpr uintptr_t kTaskIdMask = 0x0000FFFFFFFFFFFFull;
 
 qzKRTTaskHandle HandleOf(uint64_t id) { return reinterpret_cast<qzKRTTaskHandle>(kTaskHandleTag | id); }
+
+// The kernel's sched_attr (the C library has no declaration of its own).
+struct SchedAttr {
+    uint32_t size;
+    uint32_t sched_policy;
+    uint64_t sched_flags;
+    int32_t sched_nice;
+    uint32_t sched_priority;
+    uint64_t sched_runtime;
+    uint64_t sched_deadline;
+    uint64_t sched_period;
+};
+
+// An accelerator core never queues behind the host's programs. A core thread
+// asks for a short scheduling slice, so that when a task wakes it on a busy
+// machine it runs at once instead of after a whole slice of another thread
+// (Linux 6.12 and later read sched_runtime as the slice of a normal thread;
+// elsewhere the request fails and nothing changes). Its priority is not
+// raised: a core still gets only its fair share of the CPU.
+void AskForShortSlice() {
+    constexpr uint64_t kSliceNanoseconds = 100'000;  // the shortest the kernel grants
+    SchedAttr attr{};
+    attr.size = sizeof(attr);
+    attr.sched_policy = SCHED_OTHER;
+    attr.sched_runtime = kSliceNanoseconds;
+    syscall(SYS_sched_setattr, 0, &attr, 0);
+}
 
 bool CoreAllowed(uint64_t core_mask, int32_t core) {
     return core_mask == QZ_KRT_CORE_MASK_ANY || (core_mask & (uint64_t{1} << core)) != 0;
@@ -183,20 +214,30 @@ void TaskScheduler::ClaimIdleCoreLocked(uint64_t core_mask) {
     if (sleeping) core_wakeup_[claimed].notify_one();
 }
 
+// A core polls only while work has been coming back within the budget: a
+// program that submits task after task finds its core awake, while a core
+// whose next task comes later (a slower or busier program) sleeps at once
+// instead of spinning for nothing.
 void TaskScheduler::IdleLocked(int32_t core, std::unique_lock<std::mutex>& lock) {
+    const std::chrono::microseconds budget(core_idle_poll_microseconds_.load(std::memory_order_relaxed));
+    const auto idle_since = std::chrono::steady_clock::now();
     core_claimed_[core].store(false, std::memory_order_relaxed);
     core_state_[core] = CoreState::kPolling;
-    lock.unlock();
-    PollBriefly([this, core] { return core_claimed_[core].load(std::memory_order_acquire); },
-                std::chrono::microseconds(core_idle_poll_microseconds_.load(std::memory_order_relaxed)));
-    lock.lock();
+    if (last_idle_[core] <= budget) {
+        lock.unlock();
+        PollBriefly([this, core] { return core_claimed_[core].load(std::memory_order_acquire); }, budget);
+        lock.lock();
+    }
     // A claim that came after the poll gave up is seen here, under the lock.
-    if (core_state_[core] != CoreState::kPolling) return;
-    core_state_[core] = CoreState::kSleeping;
-    core_wakeup_[core].wait(lock, [this, core] { return core_state_[core] != CoreState::kSleeping; });
+    if (core_state_[core] == CoreState::kPolling) {
+        core_state_[core] = CoreState::kSleeping;
+        core_wakeup_[core].wait(lock, [this, core] { return core_state_[core] != CoreState::kSleeping; });
+    }
+    last_idle_[core] = std::chrono::steady_clock::now() - idle_since;
 }
 
 void TaskScheduler::RunCore(int32_t core) {
+    AskForShortSlice();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         std::shared_ptr<Task> task;
@@ -234,6 +275,7 @@ void TaskScheduler::RestartInForkedChild() {
     // waits for its waiters, and those of the parent never come.
     for (std::condition_variable& wakeup : core_wakeup_) new (&wakeup) std::condition_variable;
     for (CoreState& state : core_state_) state = CoreState::kBusy;
+    for (auto& idle : last_idle_) idle = {};
     for (std::atomic<bool>& claimed : core_claimed_) claimed.store(false, std::memory_order_relaxed);
     cores_started_ = 0;
     for (auto& entry : live_) {

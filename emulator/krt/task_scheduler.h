@@ -30,10 +30,10 @@ constexpr int32_t kMaxPriority = 255;
 constexpr uint64_t kExistingCoresMask = (uint64_t{1} << kCoreCount) - 1;
 // How long a waiter polls for its task before it sleeps: a short task ends
 // within it, a long one costs no more than this of a CPU.
-constexpr int32_t kDefaultWaitPollMicroseconds = 50;
+constexpr int32_t kDefaultWaitPollMicroseconds = 20;
 // How long a core that ran out of work polls for the next submission before it
 // sleeps: long enough for a program that runs one task after another.
-constexpr int32_t kDefaultCoreIdlePollMicroseconds = 100;
+constexpr int32_t kDefaultCoreIdlePollMicroseconds = 60;
 
 // kLost: queued or running in the parent when the process forked; no core of
 // the child will ever finish it.
@@ -99,6 +99,8 @@ private:
     CoreState core_state_[kCoreCount] = {};
     // Set when a submission claims the core; a polling core reads it without the lock.
     std::atomic<bool> core_claimed_[kCoreCount] = {};
+    // How long each core last waited for work.
+    std::chrono::steady_clock::duration last_idle_[kCoreCount] = {};
     std::atomic<int32_t> wait_poll_microseconds_{kDefaultWaitPollMicroseconds};
     std::atomic<int32_t> core_idle_poll_microseconds_{kDefaultCoreIdlePollMicroseconds};
     std::unordered_map<uint64_t, std::shared_ptr<Task>> live_;

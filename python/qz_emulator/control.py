@@ -110,7 +110,7 @@ def set_strict_coherence(strict: bool) -> None:
     krt().qzEmuSetStrictCoherence(1 if strict else 0)
 
 
-DEFAULT_WAIT_POLL_US, DEFAULT_CORE_IDLE_POLL_US = 50, 100
+DEFAULT_WAIT_POLL_US, DEFAULT_CORE_IDLE_POLL_US = 20, 60
 
 
 def set_poll_budgets(
