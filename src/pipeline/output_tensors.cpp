@@ -4,10 +4,12 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "message_text.h"
@@ -113,8 +115,8 @@ void ReleaseOutputMemory(void* block_copy) noexcept {
     }
 }
 
-py::array WrapOutputTensor(const py::dtype& dtype, const std::vector<int64_t>& shape,
-                           const std::vector<int64_t>& strides, const qzDNNTensor& record) {
+py::array WrapOutputTensor(const py::dtype& dtype, std::vector<int64_t> shape, std::vector<int64_t> strides,
+                           const qzDNNTensor& record) {
     auto block_copy = std::make_unique<qzKRTMemBlock>(record.memory);
     // The capsule gets its release function only once the array holds it, so
     // that a refused array leaves the block with the caller, freed once.
@@ -122,7 +124,8 @@ py::array WrapOutputTensor(const py::dtype& dtype, const std::vector<int64_t>& s
     if (!capsule) {
         throw py::error_already_set();
     }
-    py::array array(dtype, shape, strides, record.memory.hostPtr, capsule);
+    static_assert(std::is_same_v<int64_t, py::ssize_t>, "numpy takes the vectors as they are");
+    py::array array(dtype, std::move(shape), std::move(strides), record.memory.hostPtr, capsule);
     if (PyCapsule_SetDestructor(capsule.ptr(), DestroyOutputCapsule) != 0) {
         throw py::error_already_set();
     }
@@ -139,6 +142,7 @@ int QZ_QZMRuntime::PrepareOutputTensor(std::string model_name, TensorList& tenso
     qzDNNModelHandle model_handle = model_handles.at(model_name);
     // Every output is checked before any output block is allocated.
     const size_t first = tensors.size();
+    tensors.reserve(first + static_cast<size_t>(std::max(count->second, 0)));
     for (int32_t index = 0; index < count->second; ++index) {
         const std::string& output_name = names.at(index);
         qzDNNTensor& tensor = AppendZeroedRecord(tensors);
@@ -169,12 +173,12 @@ void QZ_QZMRuntime::CollectOutputArrays(const std::string& model_name, OutputArr
         qzDNNTensor& record = tensors.at(index);
         const qzDNNTensorProperties& props = record.props;
         CheckDimensionCount("output", model_name, output_name, props.numDimensions);
-        const std::vector<int64_t> shape(props.dims, props.dims + props.numDimensions);
-        const std::vector<int64_t> strides(props.strides, props.strides + props.numDimensions);
+        std::vector<int64_t> shape(props.dims, props.dims + props.numDimensions);
+        std::vector<int64_t> strides(props.strides, props.strides + props.numDimensions);
         const py::dtype dtype = OutputDtype(*this, props.elementType);
         // Checked before the task too; kept as the guard of what numpy is handed.
         CheckOutputFitsBlock(model_name, output_name, props, dtype.itemsize());
-        py::array array = WrapOutputTensor(dtype, shape, strides, record);
+        py::array array = WrapOutputTensor(dtype, std::move(shape), std::move(strides), record);
         // The array's capsule owns the block now, even if storing the array
         // fails below (the array then dies and frees it): the run must not.
         record.memory.deviceAddr = 0;
