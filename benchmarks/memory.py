@@ -4,6 +4,7 @@ The start is taken after a first runtime has been made, run and dropped, so that
 emulated cores are already in place: what is measured is what runs keep, not what a first run loads.
 """
 
+import ctypes
 import gc
 import os
 from pathlib import Path
@@ -41,18 +42,25 @@ def bench_memory(folder: Path, runs: int) -> None:
     released = rss_bytes()
 
     # Large inputs: the emulated accelerator pools their freed memory and gives it back when the last model
-    # set goes.
+    # set goes. The arrays are made first and dropped before the end, and the C heap is trimmed at the end, so
+    # that what numpy and the C library keep of their own freed memory is told apart.
+    arrays = [np.ones(mib * MIB, np.uint8) for mib in (1, 4, 16, 64)]
+    with_arrays = rss_bytes()
     flat = QZ_QZMRuntime.QZ_QZMRuntime(
         write_model(
             folder, "flat", lambda m: m.add_input("x", dtype="U8", dims=[-1], strides=[1], byte_size=-1)
         )
     )
-    for mib in (1, 4, 16, 64):
-        flat.run(np.ones(mib * MIB, np.uint8))
+    for index in range(len(arrays)):
+        flat.run(arrays[index])
     pooled = rss_bytes()
     del flat
     gc.collect()
     pool_released = rss_bytes()
+    del arrays
+    gc.collect()
+    ctypes.CDLL(None).malloc_trim(0)
+    trimmed = rss_bytes()
 
     growth = after_runs - (after_warm or after_runs)
     print(
@@ -60,7 +68,11 @@ def bench_memory(folder: Path, runs: int) -> None:
     )
     print(f"  growth from run {WARM_RUNS:,} to run {runs:,}: {growth / KIB:+.0f} KiB")
     print(f"  after every runtime and output is gone, vs the start: {(released - start) / KIB:+.0f} KiB")
+    pooled_mib, left_kib = (pooled - with_arrays) / MIB, (pool_released - with_arrays) / KIB
     print(
-        f"  after staging 1, 4, 16 and 64 MiB inputs: {(pooled - start) / MIB:+.1f} MiB;"
-        f" once that runtime is gone: {(pool_released - start) / KIB:+.0f} KiB vs the start"
+        f"  staging 1, 4, 16 and 64 MiB inputs adds {pooled_mib:+.1f} MiB (pooled views), {left_kib:+.0f} KiB"
+    )
+    trimmed_kib = (trimmed - start) / KIB
+    print(
+        f"    once that runtime is gone; with the inputs gone and the C heap trimmed: {trimmed_kib:+.0f} KiB"
     )

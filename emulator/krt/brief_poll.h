@@ -6,6 +6,7 @@
 #define QZ_EMULATOR_KRT_BRIEF_POLL_H
 
 #include <chrono>
+#include <thread>
 
 namespace qz_krt {
 
@@ -18,20 +19,28 @@ inline void CpuRelax() {
 }
 
 // True as soon as ready() is; false once budget has passed without it. The
-// poller spins without giving up its CPU: on a busy machine a thread that
-// yielded would wait behind others for a whole scheduling slice, while one
-// that sleeps and is woken gets the CPU back at once. So the budget is short,
-// and a longer wait is left to sleeping.
+// first microseconds spin, which catches a hand-over that is nearly done
+// without a system call. After that every turn yields the CPU: with two or
+// three busy threads of one program on a small machine, a poller that kept
+// its CPU would hold off the very thread it waits for. Budgets stay short, as
+// on a machine busy with other programs a yield can cost a whole scheduling
+// slice; longer waits are left to sleeping.
 template <typename Ready>
 bool PollBriefly(Ready ready, std::chrono::microseconds budget) {
+    constexpr std::chrono::microseconds kSpin{5};
     if (ready()) return true;
     if (budget.count() <= 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + budget;
-    for (;;) {
-        CpuRelax();
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + budget;
+    for (auto now = start; now < deadline; now = std::chrono::steady_clock::now()) {
+        if (now - start < kSpin) {
+            CpuRelax();
+        } else {
+            std::this_thread::yield();
+        }
         if (ready()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
     }
+    return false;
 }
 
 }  // namespace qz_krt

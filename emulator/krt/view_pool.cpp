@@ -18,9 +18,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxPooledBytes = size_t{512} << 20;
-// A pooled view serves a request of at least this share of its capacity, so
-// that inputs of a varying size reuse memory without wasting much of it.
-constexpr size_t kCloseSizeDivisor = 4;  // up to a quarter of the view unused
+// A pooled view serves a request whose fresh mapping would be at most this
+// much smaller, so that inputs of a varying size reuse memory without wasting
+// much of it.
+constexpr size_t kCloseSizeDivisor = 4;  // up to a quarter more than a fresh mapping
 // A view unused this long goes back to the kernel.
 constexpr auto kIdleLifetime = std::chrono::seconds(1);
 constexpr size_t kPageBytes = size_t{4} << 10;
@@ -54,11 +55,16 @@ size_t RoundUp(size_t value, size_t multiple) { return (value + multiple - 1) / 
 
 void Unmap(const LargeView& view) noexcept { munmap(view.base, view.capacity); }
 
+bool WantsHugePages(size_t length) { return length >= kHugePageHintBytes; }
+
+// Whole pages; whole huge pages for a view that asks for them.
+size_t FreshCapacity(size_t length) { return RoundUp(length, WantsHugePages(length) ? kHugePageBytes : kPageBytes); }
+
 // Huge-page views start on a huge-page boundary, so that every one of their
 // pages can be huge: the mapping is made larger, and the ends cut off.
 LargeView MapFresh(size_t length) {
-    const bool huge = length >= kHugePageHintBytes;
-    const size_t capacity = RoundUp(length, huge ? kHugePageBytes : kPageBytes);
+    const bool huge = WantsHugePages(length);
+    const size_t capacity = FreshCapacity(length);
     const size_t slack = huge ? kHugePageBytes : 0;
     void* mapped = mmap(nullptr, capacity + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return {};
@@ -109,12 +115,14 @@ void StartTrimmerLocked(ViewPool& pool) {
 
 LargeView TakeLargeView(size_t length) {
     ViewPool& pool = Pool();
+    const size_t fresh = FreshCapacity(length);
+    const size_t largest = fresh + fresh / kCloseSizeDivisor;
     {
         std::lock_guard<std::mutex> lock(pool.mutex);
         auto best = pool.views.end();
         for (auto candidate = pool.views.begin(); candidate != pool.views.end(); ++candidate) {
             const size_t capacity = candidate->view.capacity;
-            if (capacity < length || capacity - length > capacity / kCloseSizeDivisor) continue;
+            if (capacity < length || capacity > largest) continue;
             if (best == pool.views.end() || capacity < best->view.capacity) best = candidate;
         }
         if (best != pool.views.end()) {
