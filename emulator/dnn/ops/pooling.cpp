@@ -1,0 +1,291 @@
+// Pooling: MaxPool (with its optional Indices result), AveragePool and
+// GlobalAveragePool over 1 to 3 spatial dims. Which taps of each output
+// fall inside the input is worked out per axis at load.
+#include <array>
+#include <cmath>
+#include <string>
+#include <type_traits>
+
+#include "element_types.h"
+#include "graph_op.h"
+#include "qzdnn.h"
+#include "sliding_window.h"
+
+namespace qz_emulator_dnn {
+namespace {
+
+// Half floats are held as their bits and compared and summed as float.
+struct HalfBits {
+    uint16_t bits;
+};
+inline float ValueOf(HalfBits half) { return HalfToFloat(half.bits); }
+template <typename T>
+inline T ValueOf(T value) {
+    return value;
+}
+template <typename Stored>
+inline Stored StoredFrom(double value) {
+    if constexpr (std::is_same_v<Stored, HalfBits>) {
+        return HalfBits{DoubleToHalf(value)};
+    } else {
+        return static_cast<Stored>(value);
+    }
+}
+template <typename Value>
+inline bool IsNan(Value value) {
+    if constexpr (std::is_floating_point_v<Value>) {
+        return std::isnan(value);
+    } else {
+        return false;
+    }
+}
+
+// Per axis and output position: the taps inside the input, and (for
+// averages that count the padding) how many fall inside the padded input.
+struct TapRanges {
+    std::array<std::vector<int64_t>, kMaxSpatialAxes> first;
+    std::array<std::vector<int64_t>, kMaxSpatialAxes> count;
+    std::array<std::vector<int64_t>, kMaxSpatialAxes> padded_count;
+};
+
+TapRanges PlanTaps(const Window& window) {
+    TapRanges taps;
+    for (size_t a = 0; a < kMaxSpatialAxes; ++a) {
+        const WindowAxis& axis = window.axes[a];
+        for (int64_t o = 0; o < axis.output; ++o) {
+            taps.first[a].push_back(axis.FirstTap(o));
+            taps.count[a].push_back(axis.TapCount(o));
+            int64_t padded = 0;
+            for (int64_t t = 0; t < axis.kernel; ++t) padded += axis.Position(o, t) < axis.input + axis.pad_end;
+            taps.padded_count[a].push_back(padded);
+        }
+    }
+    return taps;
+}
+
+// Refuses a window of which some output sees only padding: its maximum or
+// average over no input would be undefined.
+void RequireInputInEveryWindow(const GraphOpCheck& check, const Window& window, const TapRanges& taps) {
+    for (size_t a = 0; a < kMaxSpatialAxes; ++a) {
+        for (size_t o = 0; o < taps.count[a].size(); ++o) {
+            if (taps.count[a][o] == 0) {
+                check.Refuse("output " + std::to_string(o) + " along spatial dim " +
+                             std::to_string(a - (kMaxSpatialAxes - window.spatial_axes)) +
+                             " covers only padding (pads must be smaller than the window)");
+            }
+        }
+    }
+}
+
+struct PoolPlan {
+    Window window;
+    TapRanges taps;
+    int64_t planes = 0;  // N x C
+};
+
+PoolPlan PlanPool(const GraphOpCheck& check, bool count_include_pad) {
+    const OperandInfo& x = check.Input(0);
+    PoolPlan plan;
+    plan.window = ReadWindow(check, x.dims, {}, WindowKind::kPooling);
+    plan.taps = PlanTaps(plan.window);
+    if (!count_include_pad) RequireInputInEveryWindow(check, plan.window, plan.taps);
+    plan.planes = x.dims[0] * x.dims[1];
+    std::vector<int64_t> result_dims{x.dims[0], x.dims[1]};
+    for (int64_t dim : plan.window.OutputDims()) result_dims.push_back(dim);
+    for (size_t r = 0; r < check.OutputCount(); ++r) check.RequireDims(check.Output(r), result_dims);
+    return plan;
+}
+
+// Calls visit(position in the plane) for every tap of output (od, oh, ow)
+// inside the input, in row-major order.
+template <typename Visit>
+inline void ForEachTap(const PoolPlan& plan, int64_t od, int64_t oh, int64_t ow, Visit&& visit) {
+    const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
+    const int64_t outputs[kMaxSpatialAxes] = {od, oh, ow};
+    int64_t first[kMaxSpatialAxes], end[kMaxSpatialAxes];
+    for (size_t a = 0; a < kMaxSpatialAxes; ++a) {
+        first[a] = plan.taps.first[a][static_cast<size_t>(outputs[a])];
+        end[a] = first[a] + plan.taps.count[a][static_cast<size_t>(outputs[a])];
+    }
+    for (int64_t td = first[0]; td < end[0]; ++td) {
+        const int64_t id = axes[0].Position(od, td);
+        for (int64_t th = first[1]; th < end[1]; ++th) {
+            const int64_t row = (id * axes[1].input + axes[1].Position(oh, th)) * axes[2].input;
+            for (int64_t tw = first[2]; tw < end[2]; ++tw) visit(row + axes[2].Position(ow, tw));
+        }
+    }
+}
+
+template <typename Stored>
+class MaxPoolKernel : public GraphOpKernel {
+public:
+    MaxPoolKernel(PoolPlan plan, bool column_major_indices)
+        : plan_(std::move(plan)), column_major_indices_(column_major_indices) {}
+
+    void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
+        const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan_.window.axes;
+        const int64_t input_plane = plan_.window.InputVolume();
+        const Stored* x = reinterpret_cast<const Stored*>(inputs[0]);
+        Stored* y = reinterpret_cast<Stored*>(outputs[0]);
+        int64_t* indices = outputs.size() > 1 ? reinterpret_cast<int64_t*>(outputs[1]) : nullptr;
+        for (int64_t plane = 0; plane < plan_.planes; ++plane) {
+            const Stored* in = x + plane * input_plane;
+            for (int64_t od = 0; od < axes[0].output; ++od) {
+                for (int64_t oh = 0; oh < axes[1].output; ++oh) {
+                    for (int64_t ow = 0; ow < axes[2].output; ++ow) {
+                        int64_t best = -1;
+                        // NaN loses to any number, as if it were not there.
+                        ForEachTap(plan_, od, oh, ow, [&](int64_t position) {
+                            const auto value = ValueOf(in[position]);
+                            if (best < 0 || value > ValueOf(in[best]) || (IsNan(ValueOf(in[best])) && !IsNan(value))) {
+                                best = position;
+                            }
+                        });
+                        *y++ = in[best];
+                        if (indices) *indices++ = plane * input_plane + IndexInPlane(best);
+                    }
+                }
+            }
+        }
+    }
+
+private:
+    // The flat index ONNX reports: row-major, or with the first spatial
+    // axis fastest for storage_order 1.
+    int64_t IndexInPlane(int64_t position) const {
+        if (!column_major_indices_) return position;
+        const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan_.window.axes;
+        const int64_t w = position % axes[2].input;
+        const int64_t h = position / axes[2].input % axes[1].input;
+        const int64_t d = position / axes[2].input / axes[1].input;
+        const size_t first_axis = kMaxSpatialAxes - plan_.window.spatial_axes;
+        const int64_t coordinates[kMaxSpatialAxes] = {d, h, w};
+        int64_t index = 0, step = 1;
+        for (size_t a = first_axis; a < kMaxSpatialAxes; ++a) {
+            index += coordinates[a] * step;
+            step *= axes[a].input;
+        }
+        return index;
+    }
+
+    PoolPlan plan_;
+    bool column_major_indices_;
+};
+
+template <typename Stored>
+class AveragePoolKernel : public GraphOpKernel {
+public:
+    AveragePoolKernel(PoolPlan plan, bool count_include_pad)
+        : plan_(std::move(plan)), count_include_pad_(count_include_pad) {}
+
+    void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
+        const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan_.window.axes;
+        const TapRanges& taps = plan_.taps;
+        const std::array<std::vector<int64_t>, kMaxSpatialAxes>& counts =
+            count_include_pad_ ? taps.padded_count : taps.count;
+        const int64_t input_plane = plan_.window.InputVolume();
+        const Stored* x = reinterpret_cast<const Stored*>(inputs[0]);
+        Stored* y = reinterpret_cast<Stored*>(outputs[0]);
+        for (int64_t plane = 0; plane < plan_.planes; ++plane) {
+            const Stored* in = x + plane * input_plane;
+            for (int64_t od = 0; od < axes[0].output; ++od) {
+                for (int64_t oh = 0; oh < axes[1].output; ++oh) {
+                    for (int64_t ow = 0; ow < axes[2].output; ++ow) {
+                        double sum = 0;
+                        ForEachTap(plan_, od, oh, ow, [&](int64_t position) { sum += ValueOf(in[position]); });
+                        const int64_t divisor = counts[0][static_cast<size_t>(od)] *
+                                                counts[1][static_cast<size_t>(oh)] * counts[2][static_cast<size_t>(ow)];
+                        *y++ = StoredFrom<Stored>(divisor > 0 ? sum / static_cast<double>(divisor) : 0.0);
+                    }
+                }
+            }
+        }
+    }
+
+private:
+    PoolPlan plan_;
+    bool count_include_pad_;
+};
+
+template <typename Stored>
+class GlobalAveragePoolKernel : public GraphOpKernel {
+public:
+    GlobalAveragePoolKernel(int64_t planes, int64_t plane_size) : planes_(planes), plane_size_(plane_size) {}
+
+    void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
+        const Stored* x = reinterpret_cast<const Stored*>(inputs[0]);
+        Stored* y = reinterpret_cast<Stored*>(outputs[0]);
+        for (int64_t plane = 0; plane < planes_; ++plane) {
+            double sum = 0;
+            for (int64_t i = 0; i < plane_size_; ++i) sum += ValueOf(x[plane * plane_size_ + i]);
+            y[plane] = StoredFrom<Stored>(plane_size_ > 0 ? sum / static_cast<double>(plane_size_) : 0.0);
+        }
+    }
+
+private:
+    int64_t planes_;
+    int64_t plane_size_;
+};
+
+template <template <typename> class Kernel, typename... Args>
+std::unique_ptr<GraphOpKernel> ForFloatType(int32_t type, Args&&... args) {
+    switch (type) {
+        case F32:
+            return std::make_unique<Kernel<float>>(std::forward<Args>(args)...);
+        case F64:
+            return std::make_unique<Kernel<double>>(std::forward<Args>(args)...);
+        default:
+            return std::make_unique<Kernel<HalfBits>>(std::forward<Args>(args)...);
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<GraphOpKernel> BuildMaxPool(const GraphOpCheck& check) {
+    const OperandInfo& x = check.Input(0);
+    check.RequireType(x, {F32, F64, F16, S8, U8});
+    check.RequireSameType(x, check.Output(0));
+    if (check.OutputCount() > 1) check.RequireType(check.Output(1), {S64});
+    const int64_t storage_order = check.Int("storage_order", 0);
+    if (storage_order != 0 && storage_order != 1) check.Refuse("attribute 'storage_order' must be 0 or 1");
+    PoolPlan plan = PlanPool(check, false);
+    const bool column_major = storage_order == 1;
+    switch (x.element_type) {
+        case S8:
+            return std::make_unique<MaxPoolKernel<int8_t>>(std::move(plan), column_major);
+        case U8:
+            return std::make_unique<MaxPoolKernel<uint8_t>>(std::move(plan), column_major);
+        default:
+            return ForFloatType<MaxPoolKernel>(x.element_type, std::move(plan), column_major);
+    }
+}
+
+std::unique_ptr<GraphOpKernel> BuildAveragePool(const GraphOpCheck& check) {
+    const OperandInfo& x = check.Input(0);
+    check.RequireType(x, {F32, F64, F16});
+    check.RequireSameType(x, check.Output(0));
+    const int64_t count_include_pad = check.Int("count_include_pad", 0);
+    if (count_include_pad != 0 && count_include_pad != 1) {
+        check.Refuse("attribute 'count_include_pad' must be 0 or 1");
+    }
+    PoolPlan plan = PlanPool(check, count_include_pad == 1);
+    return ForFloatType<AveragePoolKernel>(x.element_type, std::move(plan), count_include_pad == 1);
+}
+
+std::unique_ptr<GraphOpKernel> BuildGlobalAveragePool(const GraphOpCheck& check) {
+    const OperandInfo& x = check.Input(0);
+    check.RequireType(x, {F32, F64, F16});
+    check.RequireSameType(x, check.Output(0));
+    if (x.dims.size() < 3) {
+        check.Refuse("input has " + std::to_string(x.dims.size()) + " dims, the operation takes at least 3");
+    }
+    std::vector<int64_t> result_dims(x.dims.size(), 1);
+    result_dims[0] = x.dims[0];
+    result_dims[1] = x.dims[1];
+    check.RequireDims(check.Output(0), result_dims);
+    int64_t plane_size = 1;
+    for (size_t i = 2; i < x.dims.size(); ++i) plane_size *= x.dims[i];
+    return ForFloatType<GlobalAveragePoolKernel>(x.element_type, x.dims[0] * x.dims[1], plane_size);
+}
+
+}  // namespace qz_emulator_dnn
