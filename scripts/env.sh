@@ -28,7 +28,7 @@ ensure_venv() {
         "$(find_python312)" -m venv "$QZ_VENV"
     fi
     "$QZ_VENV/bin/python" -m pip install -q --disable-pip-version-check \
-        "scikit-build-core>=0.10" "pybind11>=3,<4" "numpy>=1.26" "pytest>=8" onnx cmake ninja
+        "scikit-build-core>=0.10" "pybind11>=3,<4" "numpy>=1.26" "pytest>=8" onnx onnxruntime cmake ninja
 }
 
 # install_package [extra pip arguments...]: builds incrementally in build/<venv name>.

@@ -17,15 +17,18 @@ def _tensor_type(array):
 
 
 def as_arrays(operands):
-    return [None if operand is None else np.asarray(operand) for operand in operands]
+    """Operands as arrays; only trailing optional operands may be left out (None)."""
+    while operands and operands[-1] is None:
+        operands = operands[:-1]
+    assert all(operand is not None for operand in operands), "an omitted operand before a given one"
+    return [np.asarray(operand) for operand in operands]
 
 
-def reference(op_type, operands, attributes=None, result_count=1):
-    """The results onnx.reference computes for one node (None operands are omitted optional inputs)."""
+def reference(op_type, operands, attributes=None, result_count=1, engine="onnx"):
+    """The results one node gives on onnx's reference evaluator (engine "onnx") or on onnxruntime (engine
+    "onnxruntime", single-threaded); trailing None operands are omitted inputs."""
     operands = as_arrays(operands)
-    names = [f"in{i}" if operand is not None else "" for i, operand in enumerate(operands)]
-    while names and names[-1] == "":
-        names.pop()
+    names = [f"in{i}" for i in range(len(operands))]
     outputs = [f"out{i}" for i in range(result_count)]
     node = helper.make_node(op_type, names, outputs, **(attributes or {}))
     graph = helper.make_graph(
@@ -36,10 +39,20 @@ def reference(op_type, operands, attributes=None, result_count=1):
             for i, n in enumerate(names)
             if n
         ],
-        [helper.make_tensor_value_info(n, onnx.TensorProto.UNDEFINED, None) for n in outputs],
+        [helper.make_empty_tensor_value_info(n) for n in outputs],
     )
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", onnx.defs.onnx_opset_version())])
-    feeds = {n: operands[i] for i, n in enumerate(names) if n}
+    feeds = dict(zip(names, operands, strict=True))
+    if engine == "onnxruntime":
+        import onnxruntime
+
+        options = onnxruntime.SessionOptions()
+        options.intra_op_num_threads = 1
+        typed = onnx.shape_inference.infer_shapes(model)  # onnxruntime wants typed outputs
+        session = onnxruntime.InferenceSession(
+            typed.SerializeToString(), options, providers=["CPUExecutionProvider"]
+        )
+        return session.run(None, feeds)
     return ReferenceEvaluator(model).run(None, feeds)
 
 
@@ -61,8 +74,6 @@ def write_node(path, op_type, operands, attributes=None, results=(), constants=(
     model = qzm.add_model("m")
     inputs, params = [], {}
     for position, operand in enumerate(operands):
-        if operand is None:
-            continue
         if position in constants:
             params[f"const{position}"] = np.asarray(operand)
             continue
@@ -80,25 +91,33 @@ def write_node(path, op_type, operands, attributes=None, results=(), constants=(
     return qzm.write(path)
 
 
-def run_node(tmp_path, op_type, operands, attributes=None, results=None, constants=(), layouts=None):
+def run_node(
+    tmp_path, op_type, operands, attributes=None, results=None, constants=(), layouts=None, engine="onnx"
+):
     """The operation's results on the emulator, as a list (by default of the reference's types and shapes)."""
     operands = as_arrays(operands)
     if results is None:
-        results = [(r.dtype, r.shape) for r in reference(op_type, operands, attributes)]
+        results = [(r.dtype, r.shape) for r in reference(op_type, operands, attributes, engine=engine)]
     path = write_node(tmp_path / "node.qzm", op_type, operands, attributes, results, constants, layouts)
     runtime = QZ_QZMRuntime(str(path))
-    feeds = {
-        f"in{i}": operand for i, operand in enumerate(operands) if operand is not None and i not in constants
-    }
+    feeds = {f"in{i}": operand for i, operand in enumerate(operands) if i not in constants}
     outputs = runtime.run(feeds)["m"]
     return [np.array(outputs[f"out{i}"]) for i in range(len(results))]
 
 
 def check_node(
-    tmp_path, op_type, operands, attributes=None, constants=(), result_count=1, rtol=1e-5, atol=1e-5
+    tmp_path,
+    op_type,
+    operands,
+    attributes=None,
+    constants=(),
+    result_count=1,
+    rtol=1e-5,
+    atol=1e-5,
+    engine="onnx",
 ):
     """Runs the node on the emulator and asserts it matches the reference (exactly for integer results)."""
-    expected = reference(op_type, operands, attributes, result_count)
+    expected = reference(op_type, operands, attributes, result_count, engine)
     actual = run_node(
         tmp_path, op_type, operands, attributes, [(e.dtype, e.shape) for e in expected], constants=constants
     )
