@@ -25,6 +25,13 @@ CONV_CASES = {
     "2-d pads wider than the kernel": ((1, 1, 4, 4), (2, 1, 2, 2), dict(pads=[3, 3, 3, 3])),
     "2-d groups": ((1, 4, 8, 8), (6, 2, 3, 3), dict(group=2, pads=[1, 1, 1, 1])),
     "2-d depthwise": ((1, 5, 8, 7), (5, 1, 3, 3), dict(group=5, pads=[1, 1, 1, 1], strides=[2, 2])),
+    # Rows long enough for whole blocks of outputs between the padded edges; two filters per channel.
+    "2-d depthwise wide rows": (
+        (1, 3, 5, 45),
+        (6, 1, 3, 3),
+        dict(group=3, pads=[1, 2, 1, 0], dilations=[1, 2]),
+    ),
+    "2-d single channel": ((2, 1, 28, 28), (8, 1, 3, 3), dict(pads=[1, 1, 1, 1])),
     "2-d pointwise": ((2, 7, 5, 6), (13, 7, 1, 1), {}),
     "2-d pointwise strided": ((1, 3, 6, 6), (4, 3, 1, 1), dict(strides=[2, 2])),
     "2-d many filters and taps": ((1, 16, 14, 14), (20, 16, 3, 3), dict(pads=[1, 1, 1, 1])),
@@ -82,9 +89,10 @@ def test_conv_integer_pads_with_the_zero_point(tmp_path, x_type, w_type, per_fil
     )
 
 
-def test_conv_integer_groups_without_zero_points(tmp_path):
-    x, w = ints(0, 256, 1, 4, 6, 6, dtype=np.uint8), ints(-128, 128, 6, 2, 3, 3, dtype=np.int8)
-    check_node(tmp_path, "ConvInteger", [x, w], dict(group=2, dilations=[2, 1]))
+@pytest.mark.parametrize("group, w_channels", [(2, 2), (4, 1)], ids=["groups", "depthwise"])
+def test_conv_integer_groups_without_zero_points(tmp_path, group, w_channels):
+    x, w = ints(0, 256, 1, 4, 6, 40, dtype=np.uint8), ints(-128, 128, 8, w_channels, 3, 3, dtype=np.int8)
+    check_node(tmp_path, "ConvInteger", [x, w], dict(group=group, dilations=[2, 1], pads=[0, 1, 0, 1]))
 
 
 QLINEAR_CONV_FORMS = {
@@ -99,7 +107,10 @@ QLINEAR_CONV_FORMS = {
     "x_type, w_type, y_type, per_filter", QLINEAR_CONV_FORMS.values(), ids=QLINEAR_CONV_FORMS
 )
 @pytest.mark.parametrize("bias", [False, True], ids=["no bias", "bias"])
-def test_qlinear_conv_requantises_like_the_reference(tmp_path, x_type, w_type, y_type, per_filter, bias):
+@pytest.mark.parametrize("strides", [[1, 1], [2, 1]], ids=["unit strides", "strided"])
+def test_qlinear_conv_requantises_like_the_reference(
+    tmp_path, x_type, w_type, y_type, per_filter, bias, strides
+):
     x, w, x_zero_point, w_zero_point = conv_integer_operands(
         x_type, w_type, per_filter, filters=6, channels=4, group=2
     )
@@ -108,7 +119,7 @@ def test_qlinear_conv_requantises_like_the_reference(tmp_path, x_type, w_type, y
     operands = [x, np.float32(0.03), x_zero_point, w, w_scale, w_zero_point, np.float32(0.25), y_zero_point]
     if bias:
         operands.append(ints(-3000, 3000, 6, dtype=np.int32))
-    attributes = dict(group=2, pads=[1, 1, 1, 1], strides=[2, 1])
+    attributes = dict(group=2, pads=[1, 1, 1, 1], strides=strides)
     check_node(tmp_path, "QLinearConv", operands, attributes, constants={3, 4, 5, 8})
 
 

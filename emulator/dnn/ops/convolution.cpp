@@ -2,8 +2,11 @@
 // QLinearConv, over 1 to 3 spatial dims with pads, strides, dilations and
 // groups. Each group's input is unrolled into a column matrix (one row per
 // weight tap, one column per output position), so that the convolution is
-// one matrix product of the group's weights by it.
+// one matrix product of the group's weights by it. Depthwise convolutions
+// (one input channel per group), where that product would be a single row,
+// accumulate whole output rows directly instead.
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "element_types.h"
@@ -12,9 +15,13 @@
 #include "quantised_operands.h"
 #include "qzdnn.h"
 #include "sliding_window.h"
+#include "vector_dispatch.h"
 
 namespace qz_emulator_dnn {
 namespace {
+
+// The calling thread's scratch memory (ThreadScratch) each use takes.
+enum ScratchSlot : size_t { kImageSlot, kColumnsSlot, kProductSlot, kAccumulatorSlot, kWeightsSlot };
 
 struct ConvPlan {
     Window window;
@@ -30,7 +37,56 @@ struct ConvPlan {
     // A 1x1 kernel with unit strides and no pads: the input is its own
     // column matrix.
     bool pointwise = false;
+    // One input channel per group (a single-channel input included).
+    bool depthwise = false;
+    // Per tap of the innermost axis: the outputs whose tap falls inside the
+    // input, [first, end).
+    std::vector<int64_t> width_first;
+    std::vector<int64_t> width_end;
+    // Unit strides: each tap's row of the column matrix is a shifted view of
+    // the group's input copied into zero padding (padded_dims per channel),
+    // so the product reads the input in place of an unrolled copy. Output
+    // (od, oh, ow) is then column (od * padded height + oh) * padded width +
+    // ow of the product; the columns in between are computed and dropped.
+    bool shifted = false;
+    std::array<int64_t, kMaxSpatialAxes> padded_dims{};
+    int64_t padded_plane = 0;
+    int64_t shifted_columns = 0;  // whole panels
+    int64_t shifted_buffer = 0;   // the padded input and what the last panel reads past it
+    std::vector<int64_t> tap_offsets;
 };
+
+// Plans the shifted-view product where it computes at most twice the
+// outputs it keeps.
+void PlanShifted(ConvPlan& plan) {
+    const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
+    for (const WindowAxis& axis : axes) {
+        if (axis.stride != 1) return;
+    }
+    for (size_t a = 0; a < kMaxSpatialAxes; ++a)
+        plan.padded_dims[a] = axes[a].input + axes[a].pad_begin + axes[a].pad_end;
+    const int64_t padded_height = plan.padded_dims[1], padded_width = plan.padded_dims[2];
+    plan.padded_plane = plan.padded_dims[0] * padded_height * padded_width;
+    const int64_t last_output =
+        ((axes[0].output - 1) * padded_height + axes[1].output - 1) * padded_width + axes[2].output - 1;
+    plan.shifted_columns = (last_output / kGemmPanelWidth + 1) * kGemmPanelWidth;
+    if (plan.shifted_columns > 2 * plan.output_plane) return;
+    plan.shifted = true;
+    int64_t last_offset = 0;
+    for (int64_t c = 0; c < plan.group_channels; ++c) {
+        for (int64_t kd = 0; kd < axes[0].kernel; ++kd) {
+            for (int64_t kh = 0; kh < axes[1].kernel; ++kh) {
+                for (int64_t kw = 0; kw < axes[2].kernel; ++kw) {
+                    last_offset = c * plan.padded_plane +
+                                  (kd * axes[0].dilation * padded_height + kh * axes[1].dilation) * padded_width +
+                                  kw * axes[2].dilation;
+                    plan.tap_offsets.push_back(last_offset);
+                }
+            }
+        }
+    }
+    plan.shifted_buffer = std::max(plan.group_channels * plan.padded_plane, last_offset + plan.shifted_columns);
+}
 
 // Checks X [N, C, spatial...] and W [M, C / group, kernel...]; the result
 // must be [N, M, output spatial...].
@@ -66,6 +122,13 @@ ConvPlan PlanConv(const GraphOpCheck& check, const OperandInfo& x, const Operand
         plan.pointwise =
             plan.pointwise && axis.kernel == 1 && axis.stride == 1 && axis.pad_begin == 0 && axis.pad_end == 0;
     }
+    plan.depthwise = plan.group_channels == 1;
+    const WindowAxis& width = plan.window.axes[kMaxSpatialAxes - 1];
+    for (int64_t t = 0; t < width.kernel; ++t) {
+        plan.width_first.push_back(width.FirstOutput(t));
+        plan.width_end.push_back(width.EndOutput(t));
+    }
+    if (!plan.pointwise && !plan.depthwise) PlanShifted(plan);
     std::vector<int64_t> result_dims{plan.batch, plan.filters};
     for (int64_t dim : plan.window.OutputDims()) result_dims.push_back(dim);
     check.RequireDims(result, result_dims);
@@ -85,8 +148,8 @@ void Im2Col(const ConvPlan& plan, const T* x, T* columns) {
         for (int64_t kd = 0; kd < depth_axis.kernel; ++kd) {
             for (int64_t kh = 0; kh < height_axis.kernel; ++kh) {
                 for (int64_t kw = 0; kw < width_axis.kernel; ++kw, row += plan.output_plane) {
-                    const int64_t first = width_axis.FirstOutput(kw);
-                    const int64_t end = width_axis.EndOutput(kw);
+                    const int64_t first = plan.width_first[static_cast<size_t>(kw)];
+                    const int64_t end = plan.width_end[static_cast<size_t>(kw)];
                     T* out = row;
                     for (int64_t od = 0; od < depth_axis.output; ++od) {
                         const int64_t id = depth_axis.Position(od, kd);
@@ -105,7 +168,9 @@ void Im2Col(const ConvPlan& plan, const T* x, T* columns) {
                             std::fill(out, out + first, T(0));
                             const int64_t start = width_axis.Position(first, kw);
                             if (width_axis.stride == 1) {
-                                std::copy(line + start, line + start + (end - first), out + first);
+                                // Lines are short: a loop beats a call to memmove.
+                                const T* from = line + start - first;
+                                for (int64_t ow = first; ow < end; ++ow) out[ow] = from[ow];
                             } else {
                                 for (int64_t ow = first; ow < end; ++ow) {
                                     out[ow] = line[start + (ow - first) * width_axis.stride];
@@ -120,16 +185,158 @@ void Im2Col(const ConvPlan& plan, const T* x, T* columns) {
     }
 }
 
+// A depthwise convolution of one image. Each output row gathers the input
+// rows its window covers; inside the row, where every tap falls in the
+// input and the stride is 1, a vector of outputs accumulates in a register.
+template <typename T>
+QZ_ALWAYS_INLINE void ConvolveDepthwiseBody(const ConvPlan& plan, const T* image, const T* weights, const T* row_init,
+                                            T* result) {
+    using Vector = typename VectorOf<T>::type;
+    constexpr int64_t kLanes = VectorOf<T>::kLanes;
+    const WindowAxis& depth_axis = plan.window.axes[0];
+    const WindowAxis& height_axis = plan.window.axes[1];
+    const WindowAxis& width_axis = plan.window.axes[2];
+    const int64_t taps = plan.window.KernelVolume();
+    const int64_t kernel_width = width_axis.kernel;
+    // Outputs all of whose taps fall inside the input row.
+    const int64_t inner_first = *std::max_element(plan.width_first.begin(), plan.width_first.end());
+    const int64_t inner_end = std::max(inner_first, *std::min_element(plan.width_end.begin(), plan.width_end.end()));
+    // The input rows (and their weights) of one output row.
+    std::vector<std::pair<const T*, const T*>> rows;
+    rows.reserve(static_cast<size_t>(depth_axis.kernel * height_axis.kernel));
+    for (int64_t f = 0; f < plan.filters; ++f) {
+        const T* channel = image + (f / plan.group_filters) * plan.input_plane;
+        const T* filter = weights + f * taps;
+        const T start = row_init ? row_init[f] : T(0);
+        for (int64_t od = 0; od < depth_axis.output; ++od) {
+            for (int64_t oh = 0; oh < height_axis.output; ++oh) {
+                rows.clear();
+                for (int64_t kd = 0; kd < depth_axis.kernel; ++kd) {
+                    const int64_t id = depth_axis.Position(od, kd);
+                    if (id < 0 || id >= depth_axis.input) continue;
+                    for (int64_t kh = 0; kh < height_axis.kernel; ++kh) {
+                        const int64_t ih = height_axis.Position(oh, kh);
+                        if (ih < 0 || ih >= height_axis.input) continue;
+                        rows.emplace_back(channel + (id * height_axis.input + ih) * width_axis.input,
+                                          filter + (kd * height_axis.kernel + kh) * kernel_width);
+                    }
+                }
+                T* out = result + f * plan.output_plane + (od * height_axis.output + oh) * width_axis.output;
+                auto edge_output = [&](int64_t ow) {
+                    T sum = start;
+                    for (const auto& [line, tap_weights] : rows) {
+                        for (int64_t kw = 0; kw < kernel_width; ++kw) {
+                            const int64_t iw = width_axis.Position(ow, kw);
+                            if (iw >= 0 && iw < width_axis.input) sum += tap_weights[kw] * line[iw];
+                        }
+                    }
+                    return sum;
+                };
+                int64_t ow = 0;
+                for (; ow < inner_first; ++ow) out[ow] = edge_output(ow);
+                if (width_axis.stride == 1 && inner_end - ow >= kLanes) {
+                    // Whole vectors of outputs; the last one may overlap the one
+                    // before it, which only computes some outputs twice.
+                    for (;; ow = std::min(ow + kLanes, inner_end - kLanes)) {
+                        Vector sum = start - Vector{};
+                        for (const auto& [line, tap_weights] : rows) {
+                            const T* from = line + width_axis.Position(ow, 0);
+                            for (int64_t kw = 0; kw < kernel_width; ++kw) {
+                                sum +=
+                                    tap_weights[kw] * *reinterpret_cast<const Vector*>(from + kw * width_axis.dilation);
+                            }
+                        }
+                        *reinterpret_cast<Vector*>(out + ow) = sum;
+                        if (ow == inner_end - kLanes) break;
+                    }
+                    ow = inner_end;
+                }
+                for (; ow < inner_end; ++ow) {
+                    T sum = start;
+                    for (const auto& [line, tap_weights] : rows) {
+                        const T* from = line + width_axis.Position(ow, 0);
+                        for (int64_t kw = 0; kw < kernel_width; ++kw)
+                            sum += tap_weights[kw] * from[kw * width_axis.dilation];
+                    }
+                    out[ow] = sum;
+                }
+                for (; ow < width_axis.output; ++ow) out[ow] = edge_output(ow);
+            }
+        }
+    }
+}
+
+template <typename T>
+void ConvolveDepthwiseBaseline(const ConvPlan& plan, const T* image, const T* weights, const T* row_init, T* result) {
+    ConvolveDepthwiseBody(plan, image, weights, row_init, result);
+}
+
+template <typename T>
+QZ_TARGET_AVX2 void ConvolveDepthwiseAvx2(const ConvPlan& plan, const T* image, const T* weights, const T* row_init,
+                                          T* result) {
+    ConvolveDepthwiseBody(plan, image, weights, row_init, result);
+}
+
+// The shifted-view convolution of one image (see ConvPlan::shifted).
+template <typename T>
+void ConvolveShifted(const ConvPlan& plan, const T* image, const T* weights, const T* row_init, T* result) {
+    const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
+    const int64_t padded_height = plan.padded_dims[1], padded_width = plan.padded_dims[2];
+    T* padded = ThreadScratch<T>(kColumnsSlot, static_cast<size_t>(plan.shifted_buffer));
+    T* product = ThreadScratch<T>(kProductSlot, static_cast<size_t>(plan.group_filters * plan.shifted_columns));
+    std::fill(padded, padded + plan.shifted_buffer, T(0));
+    for (int64_t g = 0; g < plan.groups; ++g) {
+        const T* group_input = image + g * plan.group_channels * plan.input_plane;
+        for (int64_t c = 0; c < plan.group_channels; ++c) {
+            for (int64_t id = 0; id < axes[0].input; ++id) {
+                for (int64_t ih = 0; ih < axes[1].input; ++ih) {
+                    const T* from = group_input + ((c * axes[0].input + id) * axes[1].input + ih) * axes[2].input;
+                    T* to = padded + c * plan.padded_plane +
+                            ((id + axes[0].pad_begin) * padded_height + ih + axes[1].pad_begin) * padded_width +
+                            axes[2].pad_begin;
+                    std::copy(from, from + axes[2].input, to);
+                }
+            }
+        }
+        const int64_t first_filter = g * plan.group_filters;
+        GemmShiftedRows<T>(plan.group_filters, plan.shifted_columns, plan.depth,
+                           GemmA<T>{weights + first_filter * plan.depth, plan.depth, 1}, padded,
+                           plan.tap_offsets.data(), product, plan.shifted_columns,
+                           row_init ? row_init + first_filter : nullptr);
+        for (int64_t f = 0; f < plan.group_filters; ++f) {
+            T* out = result + (first_filter + f) * plan.output_plane;
+            for (int64_t od = 0; od < axes[0].output; ++od) {
+                for (int64_t oh = 0; oh < axes[1].output; ++oh, out += axes[2].output) {
+                    const T* from = product + f * plan.shifted_columns + (od * padded_height + oh) * padded_width;
+                    std::copy(from, from + axes[2].output, out);
+                }
+            }
+        }
+    }
+}
+
 // Convolves one image (n) group by group: result rows [filters x
 // output_plane] from weights [filters x depth] and the image's channels.
 // row_init (per filter, or null) starts each result row.
 template <typename T>
 void ConvolveImage(const ConvPlan& plan, const T* image, const T* weights, const T* row_init, T* result) {
+    if (plan.depthwise) {
+        if (UseAvx2Build()) {
+            ConvolveDepthwiseAvx2(plan, image, weights, row_init, result);
+        } else {
+            ConvolveDepthwiseBaseline(plan, image, weights, row_init, result);
+        }
+        return;
+    }
+    if (plan.shifted) {
+        ConvolveShifted(plan, image, weights, row_init, result);
+        return;
+    }
     for (int64_t g = 0; g < plan.groups; ++g) {
         const T* group_input = image + g * plan.group_channels * plan.input_plane;
         const T* columns = group_input;
         if (!plan.pointwise) {
-            T* unrolled = ThreadScratch<T>(1, static_cast<size_t>(plan.depth * plan.output_plane));
+            T* unrolled = ThreadScratch<T>(kColumnsSlot, static_cast<size_t>(plan.depth * plan.output_plane));
             Im2Col(plan, group_input, unrolled);
             columns = unrolled;
         }
@@ -204,7 +411,7 @@ public:
         const uint32_t* weights = widened_weights_.data();
         if (widened_weights_.empty()) {
             const uint64_t count = static_cast<uint64_t>(plan_.filters * plan_.depth);
-            uint32_t* widened = ThreadScratch<uint32_t>(3, count);
+            uint32_t* widened = ThreadScratch<uint32_t>(kWeightsSlot, count);
             w_zero_point_.Widen(inputs[operands_.w], w_type_, Optional(inputs, operands_.w_zero_point), count, widened);
             weights = widened;
         }
@@ -221,7 +428,7 @@ public:
         }
         const ZeroPointPlan x_zero_point;  // one value: the plan needs no index
         for (int64_t n = 0; n < plan_.batch; ++n) {
-            uint32_t* image = ThreadScratch<uint32_t>(0, image_size);
+            uint32_t* image = ThreadScratch<uint32_t>(kImageSlot, image_size);
             x_zero_point.Widen(inputs[operands_.x] + n * image_size, x_type_, Optional(inputs, operands_.x_zero_point),
                                image_size, image);
             if (!Requantises()) {
@@ -229,7 +436,7 @@ public:
                                         reinterpret_cast<uint32_t*>(outputs[0]) + n * result_size);
                 continue;
             }
-            uint32_t* accumulators = ThreadScratch<uint32_t>(2, result_size);
+            uint32_t* accumulators = ThreadScratch<uint32_t>(kAccumulatorSlot, result_size);
             ConvolveImage<uint32_t>(plan_, image, weights, bias, accumulators);
             const int32_t zero_point = ZeroPointAt(inputs[operands_.y_zero_point], result_type_, 0);
             uint8_t* result = outputs[0] + n * result_size;

@@ -13,26 +13,22 @@
 #include <array>
 #include <cstring>
 
+#include "vector_dispatch.h"
+
 namespace qz_emulator_dnn {
 namespace {
 
 constexpr int kTileRows = 6;
 constexpr int64_t kDepthBlock = 256;
 
-// 32-byte vectors of T that may sit at any address T may.
-template <typename T>
-struct VectorOf {
-    typedef T type __attribute__((vector_size(32), aligned(alignof(T))));
-};
-
-#define QZ_GEMM_INLINE __attribute__((always_inline)) inline
-
 // One tile: rows x (columns <= panel width) of C over depth elements.
 // The first depth block starts from row_init (or zero), later ones from C.
-template <typename T, int kRows>
-QZ_GEMM_INLINE void Tile(int64_t depth, const T* a, int64_t a_row_stride, int64_t a_column_stride, const T* b,
-                         int64_t b_row_stride, T* c, int64_t c_row_stride, int64_t columns, const T* row_init,
-                         bool accumulate) {
+// Row p of B is at b + p * b_row_stride, or (kShifted) at
+// b + b_row_offsets[p].
+template <typename T, int kRows, bool kShifted>
+QZ_ALWAYS_INLINE void Tile(int64_t depth, const T* a, int64_t a_row_stride, int64_t a_column_stride, const T* b,
+                           int64_t b_row_stride, const int64_t* b_row_offsets, T* c, int64_t c_row_stride,
+                           int64_t columns, const T* row_init, bool accumulate) {
     using Vector = typename VectorOf<T>::type;
     constexpr int kLanes = static_cast<int>(32 / sizeof(T));
     constexpr int kVectors = static_cast<int>(kGemmPanelWidth) / kLanes;
@@ -54,9 +50,9 @@ QZ_GEMM_INLINE void Tile(int64_t depth, const T* a, int64_t a_row_stride, int64_
         }
     }
     for (int64_t p = 0; p < depth; ++p) {
+        const T* b_at = kShifted ? b + b_row_offsets[p] : b + p * b_row_stride;
         Vector b_row[kVectors];
-        for (int v = 0; v < kVectors; ++v)
-            b_row[v] = *reinterpret_cast<const Vector*>(b + p * b_row_stride + v * kLanes);
+        for (int v = 0; v < kVectors; ++v) b_row[v] = *reinterpret_cast<const Vector*>(b_at + v * kLanes);
         for (int r = 0; r < kRows; ++r) {
             const T a_value = a[r * a_row_stride + p * a_column_stride];
             for (int v = 0; v < kVectors; ++v) sums[r][v] += a_value * b_row[v];
@@ -74,8 +70,9 @@ QZ_GEMM_INLINE void Tile(int64_t depth, const T* a, int64_t a_row_stride, int64_
     }
 }
 
-// Where panel j of B lies: the packed panels, or the row-major matrix
-// itself (a partial last panel copied, zero-padded, into edge).
+// Where panel j of B lies: the packed panels, the row-major matrix itself
+// (a partial last panel copied, zero-padded, into edge), or shifted rows
+// (whole panels only).
 template <typename T>
 struct PanelSource {
     const T* packed = nullptr;
@@ -83,9 +80,13 @@ struct PanelSource {
     int64_t matrix_row_stride = 0;
     const T* edge = nullptr;
     int64_t full_panels = 0;
+    const int64_t* row_offsets = nullptr;
 
-    QZ_GEMM_INLINE void Get(int64_t panel, int64_t k, const T** data, int64_t* row_stride) const {
-        if (packed) {
+    QZ_ALWAYS_INLINE void Get(int64_t panel, int64_t k, const T** data, int64_t* row_stride) const {
+        if (row_offsets) {
+            *data = matrix + panel * kGemmPanelWidth;
+            *row_stride = 0;
+        } else if (packed) {
             *data = packed + panel * k * kGemmPanelWidth;
             *row_stride = kGemmPanelWidth;
         } else if (panel < full_panels) {
@@ -98,9 +99,9 @@ struct PanelSource {
     }
 };
 
-template <typename T>
-QZ_GEMM_INLINE void Drive(int64_t m, int64_t n, int64_t k, GemmA<T> a, const PanelSource<T>& panels, T* c,
-                          int64_t c_row_stride, const T* row_init) {
+template <typename T, bool kShifted>
+QZ_ALWAYS_INLINE void Drive(int64_t m, int64_t n, int64_t k, GemmA<T> a, const PanelSource<T>& panels, T* c,
+                            int64_t c_row_stride, const T* row_init) {
     if (k == 0) {
         for (int64_t i = 0; i < m; ++i)
             std::fill(c + i * c_row_stride, c + i * c_row_stride + n, row_init ? row_init[i] : T(0));
@@ -117,15 +118,16 @@ QZ_GEMM_INLINE void Drive(int64_t m, int64_t n, int64_t k, GemmA<T> a, const Pan
             int64_t b_row_stride = 0;
             panels.Get(panel, k, &b, &b_row_stride);
             b += k0 * b_row_stride;
+            const int64_t* b_row_offsets = kShifted ? panels.row_offsets + k0 : nullptr;
             for (int64_t i0 = 0; i0 < m; i0 += kTileRows) {
                 const T* a_tile = a.data + i0 * a.row_stride + k0 * a.column_stride;
                 T* c_tile = c + i0 * c_row_stride + j0;
                 const T* init = row_init ? row_init + i0 : nullptr;
                 switch (std::min<int64_t>(kTileRows, m - i0)) {
-#define QZ_GEMM_TILE(rows)                                                                                          \
-    case rows:                                                                                                      \
-        Tile<T, rows>(depth, a_tile, a.row_stride, a.column_stride, b, b_row_stride, c_tile, c_row_stride, columns, \
-                      init, accumulate);                                                                            \
+#define QZ_GEMM_TILE(rows)                                                                                            \
+    case rows:                                                                                                        \
+        Tile<T, rows, kShifted>(depth, a_tile, a.row_stride, a.column_stride, b, b_row_stride, b_row_offsets, c_tile, \
+                                c_row_stride, columns, init, accumulate);                                             \
         break;
                     QZ_GEMM_TILE(6)
                     QZ_GEMM_TILE(5)
@@ -143,29 +145,28 @@ QZ_GEMM_INLINE void Drive(int64_t m, int64_t n, int64_t k, GemmA<T> a, const Pan
 template <typename T>
 void DriveBaseline(int64_t m, int64_t n, int64_t k, GemmA<T> a, const PanelSource<T>& panels, T* c,
                    int64_t c_row_stride, const T* row_init) {
-    Drive(m, n, k, a, panels, c, c_row_stride, row_init);
+    if (panels.row_offsets) {
+        Drive<T, true>(m, n, k, a, panels, c, c_row_stride, row_init);
+    } else {
+        Drive<T, false>(m, n, k, a, panels, c, c_row_stride, row_init);
+    }
 }
 
 template <typename T>
-__attribute__((target("avx2,fma"))) void DriveAvx2(int64_t m, int64_t n, int64_t k, GemmA<T> a,
-                                                   const PanelSource<T>& panels, T* c, int64_t c_row_stride,
-                                                   const T* row_init) {
-    Drive(m, n, k, a, panels, c, c_row_stride, row_init);
-}
-
-bool ProcessorHasAvx2Fma() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    }();
-    return has;
+QZ_TARGET_AVX2 void DriveAvx2(int64_t m, int64_t n, int64_t k, GemmA<T> a, const PanelSource<T>& panels, T* c,
+                              int64_t c_row_stride, const T* row_init) {
+    if (panels.row_offsets) {
+        Drive<T, true>(m, n, k, a, panels, c, c_row_stride, row_init);
+    } else {
+        Drive<T, false>(m, n, k, a, panels, c, c_row_stride, row_init);
+    }
 }
 
 template <typename T>
 void Dispatch(int64_t m, int64_t n, int64_t k, GemmA<T> a, const PanelSource<T>& panels, T* c, int64_t c_row_stride,
               const T* row_init) {
     if (m <= 0 || n <= 0) return;
-    if (ProcessorHasAvx2Fma()) {
+    if (UseAvx2Build()) {
         DriveAvx2(m, n, k, a, panels, c, c_row_stride, row_init);
     } else {
         DriveBaseline(m, n, k, a, panels, c, c_row_stride, row_init);
@@ -226,6 +227,15 @@ void Gemm(int64_t m, GemmA<T> a, const PackedB<T>& b, T* c, int64_t c_row_stride
 }
 
 template <typename T>
+void GemmShiftedRows(int64_t m, int64_t n, int64_t k, GemmA<T> a, const T* b, const int64_t* b_row_offsets, T* c,
+                     int64_t c_row_stride, const T* row_init) {
+    PanelSource<T> panels;
+    panels.matrix = b;
+    panels.row_offsets = b_row_offsets;
+    Dispatch(m, n, k, a, panels, c, c_row_stride, row_init);
+}
+
+template <typename T>
 T* ThreadScratch(size_t slot, size_t count) {
     thread_local std::array<std::vector<T>, kThreadScratchSlots> slots;
     std::vector<T>& memory = slots.at(slot);
@@ -233,10 +243,12 @@ T* ThreadScratch(size_t slot, size_t count) {
     return memory.data();
 }
 
-#define QZ_GEMM_INSTANTIATE(T)                                                                            \
-    template class PackedB<T>;                                                                            \
-    template void Gemm<T>(int64_t, int64_t, int64_t, GemmA<T>, const T*, int64_t, T*, int64_t, const T*); \
-    template void Gemm<T>(int64_t, GemmA<T>, const PackedB<T>&, T*, int64_t, const T*);                   \
+#define QZ_GEMM_INSTANTIATE(T)                                                                                   \
+    template class PackedB<T>;                                                                                   \
+    template void Gemm<T>(int64_t, int64_t, int64_t, GemmA<T>, const T*, int64_t, T*, int64_t, const T*);        \
+    template void Gemm<T>(int64_t, GemmA<T>, const PackedB<T>&, T*, int64_t, const T*);                          \
+    template void GemmShiftedRows<T>(int64_t, int64_t, int64_t, GemmA<T>, const T*, const int64_t*, T*, int64_t, \
+                                     const T*);                                                                  \
     template T* ThreadScratch<T>(size_t, size_t);
 QZ_GEMM_INSTANTIATE(float)
 QZ_GEMM_INSTANTIATE(double)

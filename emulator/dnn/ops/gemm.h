@@ -58,13 +58,21 @@ void Gemm(int64_t m, int64_t n, int64_t k, GemmA<T> a, const T* b, int64_t b_row
 template <typename T>
 void Gemm(int64_t m, GemmA<T> a, const PackedB<T>& b, T* c, int64_t c_row_stride, const T* row_init);
 
+// C = A * B where row p of B starts at b + b_row_offsets[p], its columns
+// contiguous: the taps of a convolution with unit strides are shifted views
+// of one padded input, so it needs no unrolled copy. n must be a multiple of
+// kGemmPanelWidth: the caller's B rows and C hold whole panels.
+template <typename T>
+void GemmShiftedRows(int64_t m, int64_t n, int64_t k, GemmA<T> a, const T* b, const int64_t* b_row_offsets, T* c,
+                     int64_t c_row_stride, const T* row_init);
+
 // Memory of the calling thread that kernels reuse from run to run instead of
 // allocating it: kernels are shared by the tasks of every emulated core, so
 // each thread has its own. A slot's memory (per element type) stays valid
 // until the same thread asks for that slot of that type again.
 template <typename T>
 T* ThreadScratch(size_t slot, size_t count);
-constexpr size_t kThreadScratchSlots = 4;
+constexpr size_t kThreadScratchSlots = 5;
 
 }  // namespace qz_emulator_dnn
 

@@ -175,6 +175,9 @@ private:
     std::optional<PackedB<T>> packed_b_;
 };
 
+// The calling thread's scratch memory (ThreadScratch) each use takes.
+enum ScratchSlot : size_t { kWidenedASlot, kWidenedBSlot, kAccumulatorSlot };
+
 // QLinearMatMul and MatMulInteger: int8/uint8 operands less their zero
 // points, multiplied with int32 accumulation; QLinearMatMul then
 // requantises the accumulators to its result type.
@@ -217,17 +220,17 @@ public:
 
     void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
         const int64_t m = shape_.m, k = shape_.k, n = shape_.n;
-        uint32_t* a = ThreadScratch<uint32_t>(0, a_count_);
+        uint32_t* a = ThreadScratch<uint32_t>(kWidenedASlot, a_count_);
         a_zero_point_.Widen(inputs[operands_.a], a_type_, Optional(inputs, operands_.a_zero_point), a_count_, a);
         uint32_t* b = nullptr;
         if (packed_b_.empty()) {
-            b = ThreadScratch<uint32_t>(1, b_count_);
+            b = ThreadScratch<uint32_t>(kWidenedBSlot, b_count_);
             b_zero_point_.Widen(inputs[operands_.b], b_type_, Optional(inputs, operands_.b_zero_point), b_count_, b);
         }
         std::vector<double> multipliers;
         uint32_t* accumulators = reinterpret_cast<uint32_t*>(outputs[0]);
         if (Requantises()) {
-            accumulators = ThreadScratch<uint32_t>(2, static_cast<size_t>(m * n));
+            accumulators = ThreadScratch<uint32_t>(kAccumulatorSlot, static_cast<size_t>(m * n));
             const float a_scale = ScaleAt(inputs[operands_.a_scale], scale_type_, 0);
             const float y_scale = ScaleAt(inputs[operands_.y_scale], scale_type_, 0);
             for (int64_t j = 0; j < (per_column_scale_ ? n : 1); ++j) {

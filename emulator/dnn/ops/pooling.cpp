@@ -3,6 +3,7 @@
 // fall inside the input is worked out per axis at load.
 #include <array>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <type_traits>
 
@@ -40,24 +41,26 @@ inline bool IsNan(Value value) {
     }
 }
 
-// Per axis and output position: the taps inside the input, and (for
-// averages that count the padding) how many fall inside the padded input.
-struct TapRanges {
-    std::array<std::vector<int64_t>, kMaxSpatialAxes> first;
-    std::array<std::vector<int64_t>, kMaxSpatialAxes> count;
-    std::array<std::vector<int64_t>, kMaxSpatialAxes> padded_count;
+// Per axis and output position: where its first tap inside the input
+// falls, how many taps fall inside (a dilation apart), and (for averages
+// that count the padding) how many fall inside the padded input.
+struct AxisTaps {
+    std::vector<int64_t> start;
+    std::vector<int64_t> count;
+    std::vector<int64_t> padded_count;
 };
+using WindowTaps = std::array<AxisTaps, kMaxSpatialAxes>;
 
-TapRanges PlanTaps(const Window& window) {
-    TapRanges taps;
+WindowTaps PlanTaps(const Window& window) {
+    WindowTaps taps;
     for (size_t a = 0; a < kMaxSpatialAxes; ++a) {
         const WindowAxis& axis = window.axes[a];
         for (int64_t o = 0; o < axis.output; ++o) {
-            taps.first[a].push_back(axis.FirstTap(o));
-            taps.count[a].push_back(axis.TapCount(o));
+            taps[a].start.push_back(axis.Position(o, axis.FirstTap(o)));
+            taps[a].count.push_back(axis.TapCount(o));
             int64_t padded = 0;
             for (int64_t t = 0; t < axis.kernel; ++t) padded += axis.Position(o, t) < axis.input + axis.pad_end;
-            taps.padded_count[a].push_back(padded);
+            taps[a].padded_count.push_back(padded);
         }
     }
     return taps;
@@ -65,10 +68,10 @@ TapRanges PlanTaps(const Window& window) {
 
 // Refuses a window of which some output sees only padding: its maximum or
 // average over no input would be undefined.
-void RequireInputInEveryWindow(const GraphOpCheck& check, const Window& window, const TapRanges& taps) {
+void RequireInputInEveryWindow(const GraphOpCheck& check, const Window& window, const WindowTaps& taps) {
     for (size_t a = 0; a < kMaxSpatialAxes; ++a) {
-        for (size_t o = 0; o < taps.count[a].size(); ++o) {
-            if (taps.count[a][o] == 0) {
+        for (size_t o = 0; o < taps[a].count.size(); ++o) {
+            if (taps[a].count[o] == 0) {
                 check.Refuse("output " + std::to_string(o) + " along spatial dim " +
                              std::to_string(a - (kMaxSpatialAxes - window.spatial_axes)) +
                              " covers only padding (pads must be smaller than the window)");
@@ -79,7 +82,7 @@ void RequireInputInEveryWindow(const GraphOpCheck& check, const Window& window, 
 
 struct PoolPlan {
     Window window;
-    TapRanges taps;
+    WindowTaps taps;
     int64_t planes = 0;  // N x C
 };
 
@@ -96,22 +99,30 @@ PoolPlan PlanPool(const GraphOpCheck& check, bool count_include_pad) {
     return plan;
 }
 
-// Calls visit(position in the plane) for every tap of output (od, oh, ow)
+// Calls visit(output index in the plane, taps) for every output of a plane,
+// where taps(visit_tap) calls visit_tap(position in the plane) for each tap
 // inside the input, in row-major order.
-template <typename Visit>
-inline void ForEachTap(const PoolPlan& plan, int64_t od, int64_t oh, int64_t ow, Visit&& visit) {
+template <typename VisitOutput>
+inline void ForEachWindow(const PoolPlan& plan, VisitOutput&& visit_output) {
     const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
-    const int64_t outputs[kMaxSpatialAxes] = {od, oh, ow};
-    int64_t first[kMaxSpatialAxes], end[kMaxSpatialAxes];
-    for (size_t a = 0; a < kMaxSpatialAxes; ++a) {
-        first[a] = plan.taps.first[a][static_cast<size_t>(outputs[a])];
-        end[a] = first[a] + plan.taps.count[a][static_cast<size_t>(outputs[a])];
-    }
-    for (int64_t td = first[0]; td < end[0]; ++td) {
-        const int64_t id = axes[0].Position(od, td);
-        for (int64_t th = first[1]; th < end[1]; ++th) {
-            const int64_t row = (id * axes[1].input + axes[1].Position(oh, th)) * axes[2].input;
-            for (int64_t tw = first[2]; tw < end[2]; ++tw) visit(row + axes[2].Position(ow, tw));
+    const WindowTaps& taps = plan.taps;
+    int64_t output = 0;
+    for (size_t od = 0; od < taps[0].start.size(); ++od) {
+        for (size_t oh = 0; oh < taps[1].start.size(); ++oh) {
+            for (size_t ow = 0; ow < taps[2].start.size(); ++ow, ++output) {
+                auto for_each_tap = [&](auto&& visit_tap) {
+                    for (int64_t td = 0; td < taps[0].count[od]; ++td) {
+                        const int64_t id = taps[0].start[od] + td * axes[0].dilation;
+                        for (int64_t th = 0; th < taps[1].count[oh]; ++th) {
+                            const int64_t row =
+                                (id * axes[1].input + taps[1].start[oh] + th * axes[1].dilation) * axes[2].input +
+                                taps[2].start[ow];
+                            for (int64_t tw = 0; tw < taps[2].count[ow]; ++tw) visit_tap(row + tw * axes[2].dilation);
+                        }
+                    }
+                };
+                visit_output(output, od, oh, ow, for_each_tap);
+            }
         }
     }
 }
@@ -123,29 +134,32 @@ public:
         : plan_(std::move(plan)), column_major_indices_(column_major_indices) {}
 
     void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
-        const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan_.window.axes;
         const int64_t input_plane = plan_.window.InputVolume();
+        const int64_t output_plane = plan_.window.OutputVolume();
         const Stored* x = reinterpret_cast<const Stored*>(inputs[0]);
         Stored* y = reinterpret_cast<Stored*>(outputs[0]);
         int64_t* indices = outputs.size() > 1 ? reinterpret_cast<int64_t*>(outputs[1]) : nullptr;
+        using Value = decltype(ValueOf(Stored{}));
         for (int64_t plane = 0; plane < plan_.planes; ++plane) {
             const Stored* in = x + plane * input_plane;
-            for (int64_t od = 0; od < axes[0].output; ++od) {
-                for (int64_t oh = 0; oh < axes[1].output; ++oh) {
-                    for (int64_t ow = 0; ow < axes[2].output; ++ow) {
-                        int64_t best = -1;
-                        // NaN loses to any number, as if it were not there.
-                        ForEachTap(plan_, od, oh, ow, [&](int64_t position) {
-                            const auto value = ValueOf(in[position]);
-                            if (best < 0 || value > ValueOf(in[best]) || (IsNan(ValueOf(in[best])) && !IsNan(value))) {
-                                best = position;
-                            }
-                        });
-                        *y++ = in[best];
-                        if (indices) *indices++ = plane * input_plane + IndexInPlane(best);
+            Stored* out = y + plane * output_plane;
+            ForEachWindow(plan_, [&](int64_t output, size_t, size_t, size_t, auto&& for_each_tap) {
+                // The first of equal maxima wins; NaN loses to any number.
+                Value best_value = std::numeric_limits<Value>::lowest();
+                int64_t best = -1;
+                int64_t first = -1;
+                for_each_tap([&](int64_t position) {
+                    const Value value = ValueOf(in[position]);
+                    if (first < 0) first = position;
+                    if (value > best_value || (best < 0 && !IsNan(value))) {
+                        best_value = value;
+                        best = position;
                     }
-                }
-            }
+                });
+                if (best < 0) best = first;  // only NaN
+                out[output] = in[best];
+                if (indices) indices[plane * output_plane + output] = plane * input_plane + IndexInPlane(best);
+            });
         }
     }
 
@@ -179,26 +193,22 @@ public:
         : plan_(std::move(plan)), count_include_pad_(count_include_pad) {}
 
     void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
-        const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan_.window.axes;
-        const TapRanges& taps = plan_.taps;
-        const std::array<std::vector<int64_t>, kMaxSpatialAxes>& counts =
-            count_include_pad_ ? taps.padded_count : taps.count;
+        const WindowTaps& taps = plan_.taps;
         const int64_t input_plane = plan_.window.InputVolume();
+        const int64_t output_plane = plan_.window.OutputVolume();
         const Stored* x = reinterpret_cast<const Stored*>(inputs[0]);
         Stored* y = reinterpret_cast<Stored*>(outputs[0]);
         for (int64_t plane = 0; plane < plan_.planes; ++plane) {
             const Stored* in = x + plane * input_plane;
-            for (int64_t od = 0; od < axes[0].output; ++od) {
-                for (int64_t oh = 0; oh < axes[1].output; ++oh) {
-                    for (int64_t ow = 0; ow < axes[2].output; ++ow) {
-                        double sum = 0;
-                        ForEachTap(plan_, od, oh, ow, [&](int64_t position) { sum += ValueOf(in[position]); });
-                        const int64_t divisor = counts[0][static_cast<size_t>(od)] *
-                                                counts[1][static_cast<size_t>(oh)] * counts[2][static_cast<size_t>(ow)];
-                        *y++ = StoredFrom<Stored>(divisor > 0 ? sum / static_cast<double>(divisor) : 0.0);
-                    }
-                }
-            }
+            Stored* out = y + plane * output_plane;
+            ForEachWindow(plan_, [&](int64_t output, size_t od, size_t oh, size_t ow, auto&& for_each_tap) {
+                double sum = 0;
+                for_each_tap([&](int64_t position) { sum += ValueOf(in[position]); });
+                const int64_t divisor =
+                    count_include_pad_ ? taps[0].padded_count[od] * taps[1].padded_count[oh] * taps[2].padded_count[ow]
+                                       : taps[0].count[od] * taps[1].count[oh] * taps[2].count[ow];
+                out[output] = StoredFrom<Stored>(divisor > 0 ? sum / static_cast<double>(divisor) : 0.0);
+            });
         }
     }
 
