@@ -441,19 +441,9 @@ public:
             const int32_t zero_point = ZeroPointAt(inputs[operands_.y_zero_point], result_type_, 0);
             uint8_t* result = outputs[0] + n * result_size;
             for (int64_t f = 0; f < plan_.filters; ++f) {
-                const double multiplier = multipliers[per_filter_scale_ ? static_cast<size_t>(f) : 0];
-                const uint32_t* row = accumulators + f * plan_.output_plane;
-                uint8_t* out = result + f * plan_.output_plane;
-                if (result_type_ == S8) {
-                    for (int64_t p = 0; p < plan_.output_plane; ++p) {
-                        reinterpret_cast<int8_t*>(out)[p] =
-                            Requantise<int8_t>(static_cast<int32_t>(row[p]), multiplier, zero_point);
-                    }
-                } else {
-                    for (int64_t p = 0; p < plan_.output_plane; ++p) {
-                        out[p] = Requantise<uint8_t>(static_cast<int32_t>(row[p]), multiplier, zero_point);
-                    }
-                }
+                RequantiseRow(accumulators + f * plan_.output_plane, plan_.output_plane,
+                              &multipliers[per_filter_scale_ ? static_cast<size_t>(f) : 0], false, zero_point,
+                              result_type_, result + f * plan_.output_plane);
             }
         }
     }

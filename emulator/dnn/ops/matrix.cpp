@@ -267,16 +267,8 @@ private:
                           uint8_t* result) const {
         const int64_t m = shape_.m, n = shape_.n;
         for (int64_t i = 0; i < m; ++i) {
-            for (int64_t j = 0; j < n; ++j) {
-                const int32_t accumulator = static_cast<int32_t>(accumulators[i * n + j]);
-                const double multiplier = multipliers[per_column_scale_ ? static_cast<size_t>(j) : 0];
-                if (result_type_ == S8) {
-                    reinterpret_cast<int8_t*>(result)[i * n + j] =
-                        Requantise<int8_t>(accumulator, multiplier, zero_point);
-                } else {
-                    result[i * n + j] = Requantise<uint8_t>(accumulator, multiplier, zero_point);
-                }
-            }
+            RequantiseRow(accumulators + i * n, n, multipliers.data(), per_column_scale_, zero_point, result_type_,
+                          result + i * n);
         }
     }
 

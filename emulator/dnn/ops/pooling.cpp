@@ -24,8 +24,8 @@ template <typename T>
 inline T ValueOf(T value) {
     return value;
 }
-template <typename Stored>
-inline Stored StoredFrom(double value) {
+template <typename Stored, typename Value>
+inline Stored StoredFrom(Value value) {
     if constexpr (std::is_same_v<Stored, HalfBits>) {
         return HalfBits{DoubleToHalf(value)};
     } else {
@@ -127,6 +127,48 @@ inline void ForEachWindow(const PoolPlan& plan, VisitOutput&& visit_output) {
     }
 }
 
+// Pools one plane separably (the maximum and the sum both are): the input
+// rows under each output row combine element by element into one line,
+// then each output combines its taps along that line. finish(value, od,
+// oh, ow) makes the stored result; a window without rows starts from
+// Accumulator{} (only averages that count the padding have such windows).
+template <typename Stored, typename Accumulator, typename Combine, typename Finish>
+void PoolPlane(const PoolPlan& plan, const Stored* in, Stored* out, std::vector<Accumulator>& line, Combine combine,
+               Finish finish) {
+    const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
+    const WindowTaps& taps = plan.taps;
+    const int64_t input_width = axes[2].input;
+    line.resize(static_cast<size_t>(input_width));
+    for (size_t od = 0; od < taps[0].start.size(); ++od) {
+        for (size_t oh = 0; oh < taps[1].start.size(); ++oh) {
+            bool empty = true;
+            for (int64_t td = 0; td < taps[0].count[od]; ++td) {
+                const int64_t id = taps[0].start[od] + td * axes[0].dilation;
+                for (int64_t th = 0; th < taps[1].count[oh]; ++th) {
+                    const int64_t ih = taps[1].start[oh] + th * axes[1].dilation;
+                    const Stored* row = in + (id * axes[1].input + ih) * input_width;
+                    if (empty) {
+                        for (int64_t iw = 0; iw < input_width; ++iw) line[iw] = ValueOf(row[iw]);
+                        empty = false;
+                    } else {
+                        for (int64_t iw = 0; iw < input_width; ++iw) line[iw] = combine(line[iw], ValueOf(row[iw]));
+                    }
+                }
+            }
+            for (size_t ow = 0; ow < taps[2].start.size(); ++ow) {
+                Accumulator value{};
+                if (!empty && taps[2].count[ow] > 0) {
+                    const Accumulator* tap = line.data() + taps[2].start[ow];
+                    value = tap[0];
+                    for (int64_t tw = 1; tw < taps[2].count[ow]; ++tw)
+                        value = combine(value, tap[tw * axes[2].dilation]);
+                }
+                *out++ = finish(value, od, oh, ow);
+            }
+        }
+    }
+}
+
 template <typename Stored>
 class MaxPoolKernel : public GraphOpKernel {
 public:
@@ -140,6 +182,17 @@ public:
         Stored* y = reinterpret_cast<Stored*>(outputs[0]);
         int64_t* indices = outputs.size() > 1 ? reinterpret_cast<int64_t*>(outputs[1]) : nullptr;
         using Value = decltype(ValueOf(Stored{}));
+        if (!indices) {
+            // NaN loses to any number: a maximum is NaN only where all its
+            // taps are.
+            std::vector<Value> line;
+            const auto larger = [](Value a, Value b) { return (b > a || IsNan(a)) ? b : a; };
+            const auto finish = [](Value value, size_t, size_t, size_t) { return StoredFrom<Stored>(value); };
+            for (int64_t plane = 0; plane < plan_.planes; ++plane) {
+                PoolPlane(plan_, x + plane * input_plane, y + plane * output_plane, line, larger, finish);
+            }
+            return;
+        }
         for (int64_t plane = 0; plane < plan_.planes; ++plane) {
             const Stored* in = x + plane * input_plane;
             Stored* out = y + plane * output_plane;
@@ -198,17 +251,16 @@ public:
         const int64_t output_plane = plan_.window.OutputVolume();
         const Stored* x = reinterpret_cast<const Stored*>(inputs[0]);
         Stored* y = reinterpret_cast<Stored*>(outputs[0]);
+        std::vector<double> line;
+        const auto add = [](double a, double b) { return a + b; };
+        const auto finish = [&](double sum, size_t od, size_t oh, size_t ow) {
+            const int64_t divisor = count_include_pad_
+                                        ? taps[0].padded_count[od] * taps[1].padded_count[oh] * taps[2].padded_count[ow]
+                                        : taps[0].count[od] * taps[1].count[oh] * taps[2].count[ow];
+            return StoredFrom<Stored>(divisor > 0 ? sum / static_cast<double>(divisor) : 0.0);
+        };
         for (int64_t plane = 0; plane < plan_.planes; ++plane) {
-            const Stored* in = x + plane * input_plane;
-            Stored* out = y + plane * output_plane;
-            ForEachWindow(plan_, [&](int64_t output, size_t od, size_t oh, size_t ow, auto&& for_each_tap) {
-                double sum = 0;
-                for_each_tap([&](int64_t position) { sum += ValueOf(in[position]); });
-                const int64_t divisor =
-                    count_include_pad_ ? taps[0].padded_count[od] * taps[1].padded_count[oh] * taps[2].padded_count[ow]
-                                       : taps[0].count[od] * taps[1].count[oh] * taps[2].count[ow];
-                out[output] = StoredFrom<Stored>(divisor > 0 ? sum / static_cast<double>(divisor) : 0.0);
-            });
+            PoolPlane(plan_, x + plane * input_plane, y + plane * output_plane, line, add, finish);
         }
     }
 
@@ -226,8 +278,16 @@ public:
         const Stored* x = reinterpret_cast<const Stored*>(inputs[0]);
         Stored* y = reinterpret_cast<Stored*>(outputs[0]);
         for (int64_t plane = 0; plane < planes_; ++plane) {
+            // Eight running sums, which the compiler keeps in vector registers.
+            const Stored* in = x + plane * plane_size_;
+            double sums[8] = {};
+            int64_t i = 0;
+            for (; i + 8 <= plane_size_; i += 8) {
+                for (int64_t lane = 0; lane < 8; ++lane) sums[lane] += ValueOf(in[i + lane]);
+            }
+            for (; i < plane_size_; ++i) sums[0] += ValueOf(in[i]);
             double sum = 0;
-            for (int64_t i = 0; i < plane_size_; ++i) sum += ValueOf(x[plane * plane_size_ + i]);
+            for (double part : sums) sum += part;
             y[plane] = StoredFrom<Stored>(plane_size_ > 0 ? sum / static_cast<double>(plane_size_) : 0.0);
         }
     }

@@ -1,10 +1,13 @@
 #include "quantised_operands.h"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "element_types.h"
 #include "qzdnn.h"
+#include "vector_dispatch.h"
 
 namespace qz_emulator_dnn {
 
@@ -117,6 +120,89 @@ double RequantisationMultiplier(float input_scale, float weight_scale, float res
     }
     const float product = input_scale * weight_scale;
     return static_cast<double>(product / result_scale);
+}
+
+namespace {
+
+// Four lanes at a time in the compiler's vector extension: the clamps are
+// selects and the rounding needs no library call, so the whole row is
+// vector code.
+constexpr double kNoFraction = 6755399441055744.0;  // 1.5 * 2^52
+typedef int32_t Int32x4 __attribute__((vector_size(16)));
+typedef double Doublex4 __attribute__((vector_size(32)));
+
+template <typename Q, bool kPerElement>
+QZ_ALWAYS_INLINE void RequantiseRowAs(const uint32_t* accumulators, int64_t count, const double* multipliers,
+                                      int32_t zero_point, Q* result) {
+    const double lowest = static_cast<double>(std::numeric_limits<Q>::lowest());
+    const double highest = static_cast<double>(std::numeric_limits<Q>::max());
+    const double offset = static_cast<double>(zero_point);
+    int64_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+        Int32x4 accumulator;
+        std::memcpy(&accumulator, accumulators + j, sizeof(accumulator));
+        Doublex4 multiplier;
+        if (kPerElement) {
+            std::memcpy(&multiplier, multipliers + j, sizeof(multiplier));
+        } else {
+            multiplier = multipliers[0] - Doublex4{};
+        }
+        Doublex4 value = __builtin_convertvector(accumulator, Doublex4) * multiplier + offset;
+        value = value < lowest ? lowest : value;
+        value = value > highest ? highest : value;
+        // Adding 1.5 * 2^52 leaves no bits for a fraction: the processor's
+        // rounding (to nearest, ties to even) rounds the value.
+        value = (value + kNoFraction) - kNoFraction;
+        const Int32x4 rounded = __builtin_convertvector(value, Int32x4);
+        for (int lane = 0; lane < 4; ++lane) result[j + lane] = static_cast<Q>(rounded[lane]);
+    }
+    for (; j < count; ++j) {
+        double value =
+            static_cast<double>(static_cast<int32_t>(accumulators[j])) * multipliers[kPerElement ? j : 0] + offset;
+        value = value < lowest ? lowest : value;
+        value = value > highest ? highest : value;
+        result[j] = static_cast<Q>((value + kNoFraction) - kNoFraction);
+    }
+}
+
+QZ_ALWAYS_INLINE void RequantiseRowBody(const uint32_t* accumulators, int64_t count, const double* multipliers,
+                                        bool per_element, int32_t zero_point, int32_t result_type, uint8_t* result) {
+    if (result_type == S8) {
+        int8_t* to = reinterpret_cast<int8_t*>(result);
+        if (per_element) {
+            RequantiseRowAs<int8_t, true>(accumulators, count, multipliers, zero_point, to);
+        } else {
+            RequantiseRowAs<int8_t, false>(accumulators, count, multipliers, zero_point, to);
+        }
+    } else if (per_element) {
+        RequantiseRowAs<uint8_t, true>(accumulators, count, multipliers, zero_point, result);
+    } else {
+        RequantiseRowAs<uint8_t, false>(accumulators, count, multipliers, zero_point, result);
+    }
+}
+
+void RequantiseRowBaseline(const uint32_t* accumulators, int64_t count, const double* multipliers, bool per_element,
+                           int32_t zero_point, int32_t result_type, uint8_t* result) {
+    RequantiseRowBody(accumulators, count, multipliers, per_element, zero_point, result_type, result);
+}
+
+QZ_TARGET_AVX2 void RequantiseRowAvx2(const uint32_t* accumulators, int64_t count, const double* multipliers,
+                                      bool per_element, int32_t zero_point, int32_t result_type, uint8_t* result) {
+    RequantiseRowBody(accumulators, count, multipliers, per_element, zero_point, result_type, result);
+}
+
+}  // namespace
+
+void RequantiseRow(const uint32_t* accumulators, int64_t count, const double* multipliers, bool per_element,
+                   int32_t zero_point, int32_t result_type, uint8_t* result) {
+    // This file is compiled without floating-point contraction: the
+    // product and the sum round separately, as ONNX computes them (a fused
+    // multiply-add could round a value that lands near a half otherwise).
+    if (UseAvx2Build()) {
+        RequantiseRowAvx2(accumulators, count, multipliers, per_element, zero_point, result_type, result);
+    } else {
+        RequantiseRowBaseline(accumulators, count, multipliers, per_element, zero_point, result_type, result);
+    }
 }
 
 int32_t ZeroPointAt(const uint8_t* bytes, int32_t type, uint64_t index) {

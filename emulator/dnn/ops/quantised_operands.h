@@ -4,10 +4,7 @@
 #ifndef QZ_EMULATOR_DNN_OPS_QUANTISED_OPERANDS_H
 #define QZ_EMULATOR_DNN_OPS_QUANTISED_OPERANDS_H
 
-#include <algorithm>
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 #include "graph_op.h"
@@ -55,15 +52,12 @@ float ScaleAt(const uint8_t* bytes, int32_t type, uint64_t index);
 // scales' own type rounds, as ONNX computes it.
 double RequantisationMultiplier(float input_scale, float weight_scale, float result_scale, int32_t scale_type);
 
-// accumulator * multiplier + zero_point, rounded half to even and saturated
-// to Q (int8_t or uint8_t).
-template <typename Q>
-inline Q Requantise(int32_t accumulator, double multiplier, int32_t zero_point) {
-    const double value = static_cast<double>(accumulator) * multiplier + static_cast<double>(zero_point);
-    const double lowest = static_cast<double>(std::numeric_limits<Q>::lowest());
-    const double highest = static_cast<double>(std::numeric_limits<Q>::max());
-    return static_cast<Q>(std::nearbyint(std::min(std::max(value, lowest), highest)));
-}
+// Requantises count int32 accumulators (kept in uint32_t) into result, of
+// result_type S8 or U8: accumulator * multiplier + zero_point, in double as
+// ONNX computes it, saturated and rounded half to even. The multiplier of
+// element j is multipliers[j] when per_element, else multipliers[0].
+void RequantiseRow(const uint32_t* accumulators, int64_t count, const double* multipliers, bool per_element,
+                   int32_t zero_point, int32_t result_type, uint8_t* result);
 
 // Element i of an int8/uint8 zero point's bytes.
 int32_t ZeroPointAt(const uint8_t* bytes, int32_t type, uint64_t index);
