@@ -8,6 +8,21 @@
 namespace qz_emulator_dnn {
 
 // elementwise.cpp
+std::unique_ptr<GraphOpKernel> BuildAdd(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildSub(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildMul(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildDiv(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildRelu(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildLeakyRelu(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildClip(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildSigmoid(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildTanh(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildAbs(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildExp(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildNeg(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildSqrt(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildBatchNormalization(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildCast(const GraphOpCheck& check);
 
 // shape.cpp
 std::unique_ptr<GraphOpKernel> BuildIdentity(const GraphOpCheck& check);
@@ -25,6 +40,21 @@ const std::vector<GraphOpEntry>& GraphOpTable() {
         // name, operands min..max, results min..max, attributes, builder
 
         // elementwise
+        {"Add", 2, 2, 1, 1, {}, BuildAdd},
+        {"Sub", 2, 2, 1, 1, {}, BuildSub},
+        {"Mul", 2, 2, 1, 1, {}, BuildMul},
+        {"Div", 2, 2, 1, 1, {}, BuildDiv},
+        {"Relu", 1, 1, 1, 1, {}, BuildRelu},
+        {"LeakyRelu", 1, 1, 1, 1, {"alpha"}, BuildLeakyRelu},
+        {"Clip", 1, 3, 1, 1, {}, BuildClip},
+        {"Sigmoid", 1, 1, 1, 1, {}, BuildSigmoid},
+        {"Tanh", 1, 1, 1, 1, {}, BuildTanh},
+        {"Abs", 1, 1, 1, 1, {}, BuildAbs},
+        {"Exp", 1, 1, 1, 1, {}, BuildExp},
+        {"Neg", 1, 1, 1, 1, {}, BuildNeg},
+        {"Sqrt", 1, 1, 1, 1, {}, BuildSqrt},
+        {"BatchNormalization", 5, 5, 1, 1, {"epsilon", "momentum", "training_mode"}, BuildBatchNormalization},
+        {"Cast", 1, 1, 1, 1, {"to", "saturate"}, BuildCast},
 
         // shape
         {"Identity", 1, 1, 1, 1, {}, BuildIdentity},

@@ -1,0 +1,132 @@
+// What the graph-operator kernels share: element type dispatch, unaligned
+// element access, numpy broadcasting plans and the split of a shape around
+// one axis.
+#ifndef QZ_EMULATOR_DNN_OPS_KERNEL_SUPPORT_H
+#define QZ_EMULATOR_DNN_OPS_KERNEL_SUPPORT_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "qzdnn.h"
+
+namespace qz_emulator_dnn {
+
+template <typename T>
+struct ElementTag {
+    using type = T;
+};
+
+// Calls visit(ElementTag<T>{}) with the C++ type of an element type that has
+// one (S8 to U64, F32, F64) and returns true; false for F16, BOOL8 and the
+// rest, which a kernel converts or refuses.
+template <typename Visitor>
+bool VisitArithmeticType(int32_t type, Visitor&& visit) {
+    switch (type) {
+        case S8:
+            visit(ElementTag<int8_t>{});
+            return true;
+        case U8:
+            visit(ElementTag<uint8_t>{});
+            return true;
+        case S16:
+            visit(ElementTag<int16_t>{});
+            return true;
+        case U16:
+            visit(ElementTag<uint16_t>{});
+            return true;
+        case S32:
+            visit(ElementTag<int32_t>{});
+            return true;
+        case U32:
+            visit(ElementTag<uint32_t>{});
+            return true;
+        case S64:
+            visit(ElementTag<int64_t>{});
+            return true;
+        case U64:
+            visit(ElementTag<uint64_t>{});
+            return true;
+        case F32:
+            visit(ElementTag<float>{});
+            return true;
+        case F64:
+            visit(ElementTag<double>{});
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Tensors lie in emulated memory at whatever address the application chose,
+// so kernels read and write elements through memcpy (one plain load or store
+// once compiled) instead of assuming alignment.
+template <typename T>
+inline T LoadElement(const uint8_t* bytes, uint64_t index) {
+    T value;
+    std::memcpy(&value, bytes + index * sizeof(T), sizeof(T));
+    return value;
+}
+
+template <typename T>
+inline void StoreElement(uint8_t* bytes, uint64_t index, T value) {
+    std::memcpy(bytes + index * sizeof(T), &value, sizeof(T));
+}
+
+// The product of dims[begin, end).
+uint64_t DimsProduct(const std::vector<int64_t>& dims, size_t begin, size_t end);
+
+// A shape seen around one axis: outer blocks, the axis, inner elements.
+struct AxisSplit {
+    uint64_t outer = 1;
+    uint64_t axis = 1;
+    uint64_t inner = 1;
+};
+AxisSplit SplitAtAxis(const std::vector<int64_t>& dims, size_t axis);
+
+// numpy's multidirectional broadcasting of the operands' dims; false if a
+// pair of sizes is neither equal nor 1.
+bool BroadcastDims(const std::vector<std::vector<int64_t>>& operand_dims, std::vector<int64_t>* result);
+
+// How each operand's elements line up with the elements of a broadcast
+// result. Axes are merged where every operand steps through them alike, so
+// an operation without broadcasting has a single axis and a broadcast
+// channel vector has three at most.
+struct BroadcastPlan {
+    std::vector<int64_t> dims;                  // merged result axes, at least one
+    std::vector<std::vector<int64_t>> strides;  // per operand, element strides (0 where broadcast)
+    uint64_t count = 0;                         // result elements
+};
+BroadcastPlan PlanBroadcast(const std::vector<std::vector<int64_t>>& operand_dims,
+                            const std::vector<int64_t>& result_dims);
+
+// Calls row(offsets, length, result_offset) for every run of the plan's
+// innermost axis: offsets[k] is operand k's element offset of the run's
+// first element; along the run operand k steps by plan.strides[k].back().
+template <size_t N, typename RowFunction>
+void ForEachBroadcastRow(const BroadcastPlan& plan, RowFunction&& row) {
+    if (plan.count == 0) return;
+    const size_t rank = plan.dims.size();
+    const int64_t length = plan.dims.back();
+    std::vector<int64_t> counter(rank, 0);
+    std::array<int64_t, N> offsets{};
+    for (uint64_t result_offset = 0; result_offset < plan.count; result_offset += static_cast<uint64_t>(length)) {
+        row(offsets, length, result_offset);
+        // Advance the outer axes like an odometer, keeping the offsets in step.
+        for (size_t axis = rank - 1; axis > 0; --axis) {
+            const size_t outer = axis - 1;
+            if (++counter[outer] < plan.dims[outer]) {
+                for (size_t k = 0; k < N; ++k) offsets[k] += plan.strides[k][outer];
+                break;
+            }
+            counter[outer] = 0;
+            for (size_t k = 0; k < N; ++k) offsets[k] -= plan.strides[k][outer] * (plan.dims[outer] - 1);
+        }
+    }
+}
+
+}  // namespace qz_emulator_dnn
+
+#endif  // QZ_EMULATOR_DNN_OPS_KERNEL_SUPPORT_H
