@@ -128,6 +128,9 @@ def test_unary_operators_match_reference(tmp_path, op, dtype):
         np.testing.assert_array_equal(got, want)
 
 
+@pytest.mark.filterwarnings(
+    "ignore:overflow encountered in exp", "ignore:invalid value encountered in divide"
+)
 def test_activations_keep_nan_and_saturate_at_the_extremes(tmp_path):
     x = np.array([np.nan, -np.inf, np.inf, -100, 100, -0.0], np.float32)
     for op in ("Relu", "Sigmoid", "Tanh", "LeakyRelu"):

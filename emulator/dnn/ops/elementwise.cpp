@@ -115,74 +115,6 @@ private:
     BroadcastPlan plan_;
 };
 
-// A kernel for float16 tensors: its operands widened to float32, the float32
-// kernel run on them and its results rounded back to float16 (numpy computes
-// on float16 the same way).
-class HalfThroughFloatKernel : public GraphOpKernel {
-public:
-    HalfThroughFloatKernel(std::unique_ptr<GraphOpKernel> inner, std::vector<uint64_t> half_input_counts,
-                           std::vector<uint64_t> half_output_counts)
-        : inner_(std::move(inner)),
-          half_input_counts_(std::move(half_input_counts)),
-          half_output_counts_(std::move(half_output_counts)) {}
-
-    void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
-        std::vector<std::vector<uint8_t>> widened;
-        widened.reserve(inputs.size() + outputs.size());
-        std::vector<const uint8_t*> float_inputs = inputs;
-        for (size_t i = 0; i < inputs.size(); ++i) {
-            const uint64_t count = i < half_input_counts_.size() ? half_input_counts_[i] : kNotHalf;
-            if (count == kNotHalf) continue;
-            widened.emplace_back(count * sizeof(float));
-            ConvertElements(inputs[i], F16, widened.back().data(), F32, count);
-            float_inputs[i] = widened.back().data();
-        }
-        std::vector<uint8_t*> float_outputs = outputs;
-        for (size_t i = 0; i < outputs.size(); ++i) {
-            if (half_output_counts_[i] == kNotHalf) continue;
-            widened.emplace_back(half_output_counts_[i] * sizeof(float));
-            float_outputs[i] = widened.back().data();
-        }
-        inner_->Run(float_inputs, float_outputs);
-        for (size_t i = 0; i < outputs.size(); ++i) {
-            if (half_output_counts_[i] == kNotHalf) continue;
-            ConvertElements(float_outputs[i], F32, outputs[i], F16, half_output_counts_[i]);
-        }
-    }
-
-    static constexpr uint64_t kNotHalf = std::numeric_limits<uint64_t>::max();
-
-private:
-    std::unique_ptr<GraphOpKernel> inner_;
-    std::vector<uint64_t> half_input_counts_;  // element count of each float16 operand, kNotHalf for others
-    std::vector<uint64_t> half_output_counts_;
-};
-
-// Builds the kernel for the operation's element type; a float16 operation
-// gets the float32 kernel behind HalfThroughFloatKernel.
-template <template <typename> class Kernel, typename... Args>
-std::unique_ptr<GraphOpKernel> MakeTypedKernel(const GraphOpCheck& check, int32_t type, const Args&... args) {
-    std::unique_ptr<GraphOpKernel> kernel;
-    if (type == F16) {
-        kernel = MakeTypedKernel<Kernel>(check, F32, args...);
-        std::vector<uint64_t> inputs, outputs;
-        for (size_t i = 0; i < check.InputCount(); ++i) {
-            const OperandInfo& input = check.Input(i);
-            inputs.push_back(input.element_type == F16 ? input.Count() : HalfThroughFloatKernel::kNotHalf);
-        }
-        for (size_t i = 0; i < check.OutputCount(); ++i) {
-            const OperandInfo& output = check.Output(i);
-            outputs.push_back(output.element_type == F16 ? output.Count() : HalfThroughFloatKernel::kNotHalf);
-        }
-        return std::make_unique<HalfThroughFloatKernel>(std::move(kernel), std::move(inputs), std::move(outputs));
-    }
-    VisitArithmeticType(type, [&](auto tag) {
-        using T = typename decltype(tag)::type;
-        kernel = std::make_unique<Kernel<T>>(args...);
-    });
-    return kernel;
-}
-
 template <template <typename> class Op>
 struct BinaryKernelOf {
     template <typename T>
@@ -471,7 +403,7 @@ std::unique_ptr<GraphOpKernel> BuildBatchNormalization(const GraphOpCheck& check
         }
         // A float16 operation's kernel sees every float16 operand widened.
         const bool widened = in.element_type == F16 && parameter.element_type == F16;
-        parameter_types.push_back(widened ? F32 : parameter.element_type);
+        parameter_types.push_back(widened ? static_cast<int32_t>(F32) : parameter.element_type);
     }
     const double epsilon = check.Float("epsilon", 1e-5);
     return MakeTypedKernel<BatchNormalizationKernel>(check, in.element_type, SplitAtAxis(in.dims, 1), parameter_types,

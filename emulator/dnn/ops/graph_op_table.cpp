@@ -24,6 +24,13 @@ std::unique_ptr<GraphOpKernel> BuildSqrt(const GraphOpCheck& check);
 std::unique_ptr<GraphOpKernel> BuildBatchNormalization(const GraphOpCheck& check);
 std::unique_ptr<GraphOpKernel> BuildCast(const GraphOpCheck& check);
 
+// reduction.cpp
+std::unique_ptr<GraphOpKernel> BuildSoftmax(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildArgMax(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildReduceSum(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildReduceMax(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildReduceMean(const GraphOpCheck& check);
+
 // shape.cpp
 std::unique_ptr<GraphOpKernel> BuildIdentity(const GraphOpCheck& check);
 
@@ -55,6 +62,13 @@ const std::vector<GraphOpEntry>& GraphOpTable() {
         {"Sqrt", 1, 1, 1, 1, {}, BuildSqrt},
         {"BatchNormalization", 5, 5, 1, 1, {"epsilon", "momentum", "training_mode"}, BuildBatchNormalization},
         {"Cast", 1, 1, 1, 1, {"to", "saturate"}, BuildCast},
+
+        // reduction
+        {"Softmax", 1, 1, 1, 1, {"axis"}, BuildSoftmax},
+        {"ArgMax", 1, 1, 1, 1, {"axis", "keepdims", "select_last_index"}, BuildArgMax},
+        {"ReduceSum", 1, 2, 1, 1, {"keepdims", "noop_with_empty_axes"}, BuildReduceSum},
+        {"ReduceMax", 1, 2, 1, 1, {"keepdims", "noop_with_empty_axes"}, BuildReduceMax},
+        {"ReduceMean", 1, 2, 1, 1, {"keepdims", "noop_with_empty_axes"}, BuildReduceMean},
 
         // shape
         {"Identity", 1, 1, 1, 1, {}, BuildIdentity},

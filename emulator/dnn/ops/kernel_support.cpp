@@ -2,8 +2,64 @@
 #include "kernel_support.h"
 
 #include <algorithm>
+#include <limits>
+
+#include "element_types.h"
 
 namespace qz_emulator_dnn {
+namespace {
+
+class HalfThroughFloatKernel : public GraphOpKernel {
+public:
+    static constexpr uint64_t kNotHalf = std::numeric_limits<uint64_t>::max();
+
+    HalfThroughFloatKernel(std::unique_ptr<GraphOpKernel> inner, std::vector<uint64_t> half_input_counts,
+                           std::vector<uint64_t> half_output_counts)
+        : inner_(std::move(inner)),
+          half_input_counts_(std::move(half_input_counts)),
+          half_output_counts_(std::move(half_output_counts)) {}
+
+    void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
+        std::vector<std::vector<uint8_t>> widened;
+        widened.reserve(inputs.size() + outputs.size());  // the pointers handed on must stay valid
+        std::vector<const uint8_t*> float_inputs = inputs;
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            if (half_input_counts_[i] == kNotHalf) continue;
+            widened.emplace_back(half_input_counts_[i] * sizeof(float));
+            ConvertElements(inputs[i], F16, widened.back().data(), F32, half_input_counts_[i]);
+            float_inputs[i] = widened.back().data();
+        }
+        std::vector<uint8_t*> float_outputs = outputs;
+        for (size_t i = 0; i < outputs.size(); ++i) {
+            if (half_output_counts_[i] == kNotHalf) continue;
+            widened.emplace_back(half_output_counts_[i] * sizeof(float));
+            float_outputs[i] = widened.back().data();
+        }
+        inner_->Run(float_inputs, float_outputs);
+        for (size_t i = 0; i < outputs.size(); ++i) {
+            if (half_output_counts_[i] == kNotHalf) continue;
+            ConvertElements(float_outputs[i], F32, outputs[i], F16, half_output_counts_[i]);
+        }
+    }
+
+private:
+    std::unique_ptr<GraphOpKernel> inner_;
+    std::vector<uint64_t> half_input_counts_;  // element count of each float16 operand, kNotHalf for others
+    std::vector<uint64_t> half_output_counts_;
+};
+
+}  // namespace
+
+std::unique_ptr<GraphOpKernel> ThroughFloat32(const GraphOpCheck& check, std::unique_ptr<GraphOpKernel> float_kernel) {
+    if (!float_kernel) return nullptr;
+    auto half_counts = [](const OperandInfo& operand) {
+        return operand.element_type == F16 ? operand.Count() : HalfThroughFloatKernel::kNotHalf;
+    };
+    std::vector<uint64_t> inputs, outputs;
+    for (size_t i = 0; i < check.InputCount(); ++i) inputs.push_back(half_counts(check.Input(i)));
+    for (size_t i = 0; i < check.OutputCount(); ++i) outputs.push_back(half_counts(check.Output(i)));
+    return std::make_unique<HalfThroughFloatKernel>(std::move(float_kernel), std::move(inputs), std::move(outputs));
+}
 
 uint64_t DimsProduct(const std::vector<int64_t>& dims, size_t begin, size_t end) {
     uint64_t product = 1;

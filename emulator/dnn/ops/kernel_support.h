@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "graph_op.h"
 #include "qzdnn.h"
 
 namespace qz_emulator_dnn {
@@ -125,6 +127,37 @@ void ForEachBroadcastRow(const BroadcastPlan& plan, RowFunction&& row) {
             for (size_t k = 0; k < N; ++k) offsets[k] -= plan.strides[k][outer] * (plan.dims[outer] - 1);
         }
     }
+}
+
+// Copies the operand's bytes unchanged: every operator whose result is its
+// operand in another shape (Identity, Reshape, Flatten, ...).
+class ByteCopyKernel : public GraphOpKernel {
+public:
+    explicit ByteCopyKernel(uint64_t bytes) : bytes_(bytes) {}
+    void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
+        if (bytes_ > 0) std::memcpy(outputs[0], inputs[0], bytes_);
+    }
+
+private:
+    uint64_t bytes_;
+};
+
+// Wraps the float32 kernel of a float16 operation: every float16 operand is
+// widened to float32 before it runs and every float16 result rounded back
+// after (numpy computes on float16 the same way).
+std::unique_ptr<GraphOpKernel> ThroughFloat32(const GraphOpCheck& check, std::unique_ptr<GraphOpKernel> float_kernel);
+
+// Kernel<T> constructed from args for the operation's element type; F16
+// gets the float32 kernel through ThroughFloat32; null for other types.
+template <template <typename> class Kernel, typename... Args>
+std::unique_ptr<GraphOpKernel> MakeTypedKernel(const GraphOpCheck& check, int32_t type, const Args&... args) {
+    if (type == F16) return ThroughFloat32(check, MakeTypedKernel<Kernel>(check, F32, args...));
+    std::unique_ptr<GraphOpKernel> kernel;
+    VisitArithmeticType(type, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        kernel = std::make_unique<Kernel<T>>(args...);
+    });
+    return kernel;
 }
 
 }  // namespace qz_emulator_dnn
