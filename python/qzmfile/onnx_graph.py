@@ -9,6 +9,7 @@ the emulator applies when it loads the file.
 import dataclasses
 import os
 import pathlib
+import re
 import warnings
 
 import numpy as np
@@ -106,6 +107,18 @@ def load_model(model_or_path) -> onnx.ModelProto:
     raise TypeError(
         f"from_onnx takes an onnx.ModelProto, a path or bytes, not {type(model_or_path).__name__}"
     )
+
+
+_NODE_ERROR = re.compile(r"\(op_type:[^,]*, node name: step(\d+)\): (?:\[\w+\] )?(.*)")
+
+
+def _inference_error(text: str, steps) -> str:
+    """ONNX's shape inference message, naming the model's node."""
+    for line in text.splitlines():
+        found = _NODE_ERROR.search(line)
+        if found and int(found.group(1)) < len(steps):
+            return f"{steps[int(found.group(1))].origin}: {found.group(2).strip()}"
+    return f"shape inference refuses the model: {_first_line(Exception(text))}"
 
 
 def _uses_external_data(tensor) -> bool:
@@ -239,20 +252,25 @@ class Graph:
         steps = self.steps if steps is None else steps
         used = {name for step in steps for name in step.node.input if name}
         initializers = [self._tensor_proto(name) for name in sorted(used & self.constants.keys())]
-        graph = helper.make_graph(
-            [step.node for step in steps], "import", list(self.inputs), list(outputs), initializers
-        )
+        nodes = []
+        for index, step in enumerate(steps):  # named by position, so that an error finds its node
+            node = onnx.NodeProto()
+            node.CopyFrom(step.node)
+            node.name = f"step{index}"
+            nodes.append(node)
+        graph = helper.make_graph(nodes, "import", list(self.inputs), list(outputs), initializers)
         model = helper.make_model(
             graph,
             opset_imports=[helper.make_opsetid(DEFAULT_DOMAIN, LATEST_OPSET)],
             ir_version=max(self.source.ir_version, 8),
         )
         try:
+            # element types are checked node by node afterwards, with messages naming the node
             inferred = onnx.shape_inference.infer_shapes(
-                model, check_type=True, strict_mode=True, data_prop=True
+                model, check_type=False, strict_mode=True, data_prop=True
             )
         except Exception as error:
-            raise OnnxImportError(f"shape inference refuses the model: {_first_line(error)}") from None
+            raise OnnxImportError(_inference_error(str(error), steps)) from None
         types = {}
         for value in [*inferred.graph.input, *inferred.graph.value_info, *inferred.graph.output]:
             found = tensor_type_of(value.type)

@@ -244,7 +244,8 @@ class _Importer:
         if given is not None:
             if len(given) != len(found.dims):
                 raise OnnxImportError(
-                    f"input_shapes[{value.name!r}] has {len(given)} dimensions; the input has {len(found.dims)}"
+                    f"input_shapes[{value.name!r}] gives {len(given)} sizes; input {value.name!r} has "
+                    f"{len(found.dims)} dimensions"
                 )
             for axis, (size, model_size) in enumerate(zip(given, found.dims, strict=True)):
                 if model_size is not None and size != model_size:
@@ -430,6 +431,8 @@ class _Importer:
         types: dict[str, TensorType] = dict(inferred)
         for value in graph.inputs:
             types[value.name] = tensor_type_of(value.type)
+        used = readers | set(outputs)
+        plans = [self._plan(step, types, used) for step in steps]
         quant = _quantisation(steps, graph, types)
 
         qzm = QzmFile(
@@ -466,8 +469,13 @@ class _Importer:
                 if name and name not in refs and name in readers:
                     model.add_scratch(name, **self._tensor(name, types, quant, step.origin, scratch=True))
                     refs[name] = ("scratch", len(model.scratch) - 1)
-        for step in steps:
-            self._write_op(model, step, types, refs, readers | set(outputs))
+        for step, (reads, writes, params) in zip(steps, plans, strict=True):
+            model.add_op(
+                step.node.op_type,
+                inputs=[refs[n] for n in reads],
+                outputs=[refs[n] for n in writes],
+                **params,
+            )
         for name in outputs:
             if name not in written:  # an output that is an input or a constant: copied by an Identity
                 if name in graph.constants:
@@ -521,55 +529,44 @@ class _Importer:
             fields.update(scales=scales, zero_points=zero_points, quant_type=QuantType.SCALE, quant_axis=axis)
         return fields
 
-    def _write_op(self, model, step: Step, types: dict, refs: dict, used: set) -> None:
+    def _plan(self, step: Step, types: dict, used: set) -> tuple[list, list[str], dict]:
+        """Checks one node against the table and ONNX's type constraints; returns what the operation reads
+        (value names, None for a constant position), the values it writes and its parameters."""
         node, origin = step.node, step.origin
         spec = OPERATORS[(DEFAULT_DOMAIN, node.op_type)]
         names = list(node.input)
         while names and not names[-1]:
             names.pop()
-        formals = allowed_types(spec, "input")
-        is_variadic = variadic(spec, "input")
 
         def type_of(name):
             if name in self.graph.constants:
                 return TensorType(*_array_type(self.graph.constants[name]))
             return types.get(name)
 
-        inputs, params = [], {}
+        reads, params, bound = [], {}, {}
         for position, name in enumerate(names):
-            if position < len(formals):
-                formal, allowed = formals[position]
-            elif is_variadic and formals:
-                formal, allowed = formals[-1]
-            else:
+            formal = _formal(spec, "input", position)
+            if formal is None:
                 raise OnnxImportError(
                     f"{origin}: input {position} ({name!r}) is more than {node.op_type} takes"
                 )
             if not name:
                 if spec.default_operand is None:
                     raise OnnxImportError(
-                        f"{origin}: omitted input {position} ({formal}) before given ones is not supported"
+                        f"{origin}: omitted input {position} ({formal[0]}) before given ones is not supported"
                     )
                 params[f"const{position}"] = spec.default_operand(position, type_of, node)
                 continue
-            found = type_of(name)
-            if found is None:
-                raise OnnxImportError(f"{origin}: input {position} ({name!r}) is not a tensor")
-            if found.elem_type not in allowed:
-                raise OnnxImportError(
-                    f"{origin}: input {position} ({name!r}) has element type {type_name(found.elem_type)}, which is "
-                    f"not supported ({describe_types(allowed) or 'no .qzm element type is'})"
-                )
+            _check_type(origin, f"input {position} ({name!r})", type_of(name), formal, bound)
             if name in self.graph.constants:
                 array = self.graph.constants[name]
                 if position in spec.scalar_operands and array.ndim == 1 and array.size == 1:
                     array = array.reshape(())
                 params[f"const{position}"] = array
             else:
-                inputs.append(refs[name])
+                reads.append(name)
 
-        results = []
-        out_formals = allowed_types(spec, "output")
+        writes = []
         for position, name in enumerate(node.output):
             if position >= spec.results:
                 if name and name in used:
@@ -577,14 +574,14 @@ class _Importer:
                 continue
             if not name:
                 raise OnnxImportError(f"{origin}: output {position} is omitted")
-            found = types.get(name)
-            allowed = out_formals[min(position, len(out_formals) - 1)][1]
-            if found is not None and found.elem_type not in allowed:
-                raise OnnxImportError(
-                    f"{origin}: output {position} ({name!r}) has element type {type_name(found.elem_type)}, which "
-                    f"is not supported ({describe_types(allowed) or 'no .qzm element type is'})"
-                )
-            results.append(refs[name])
+            _check_type(
+                origin,
+                f"output {position} ({name!r})",
+                types.get(name),
+                _formal(spec, "output", position),
+                bound,
+            )
+            writes.append(name)
 
         attrs = attribute_values(node)
         for attr in node.attribute:
@@ -596,7 +593,33 @@ class _Importer:
                     raise OnnxImportError(f"{origin}: {error}") from None
             elif rule.write and attr.name not in params:
                 params[attr.name] = _param(attr, origin)
-        model.add_op(node.op_type, inputs=inputs, outputs=results, **params)
+        return reads, writes, params
+
+
+def _formal(spec: OperatorSpec, side: str, position: int):
+    formals = allowed_types(spec, side)
+    if position < len(formals):
+        return formals[position]
+    return formals[-1] if formals and variadic(spec, side) else None
+
+
+def _check_type(origin: str, what: str, found: TensorType | None, formal, bound: dict) -> None:
+    """The value's element type is one the operator takes there, and the same as the other values of its
+    type parameter (both inputs of Add, ...)."""
+    _, type_param, allowed = formal
+    if found is None:
+        raise OnnxImportError(f"{origin}: {what} is not a tensor")
+    if found.elem_type not in allowed:
+        raise OnnxImportError(
+            f"{origin}: {what} has element type {type_name(found.elem_type)}, which is not supported "
+            f"({'supported: ' + describe_types(allowed) if allowed else 'no .qzm element type is'})"
+        )
+    first = bound.setdefault(type_param, (found.elem_type, what))
+    if first[0] != found.elem_type and not type_param.startswith("tensor("):
+        raise OnnxImportError(
+            f"{origin}: {what} has element type {type_name(found.elem_type)}, but {first[1]} has "
+            f"{type_name(first[0])}"
+        )
 
 
 def _dims(found: TensorType | None, name: str, origin: str) -> tuple:

@@ -48,7 +48,9 @@ DROP = Attr(write=False)
 
 
 def only(*values, write=False) -> Attr:
-    return Attr(write=write, allowed=lambda v: v in values, expected=" or ".join(map(repr, values)))
+    return Attr(
+        write=write, allowed=lambda v: v in values, expected="supported: " + ", ".join(map(repr, values))
+    )
 
 
 @dataclasses.dataclass(frozen=True)
@@ -303,9 +305,13 @@ _ELEMENT_NAMES = {
 }
 
 
-def allowed_types(spec: OperatorSpec, side: str) -> list[tuple[str, frozenset]]:
-    """For each formal input ("input") or output ("output") of the operator's latest form: its name and the
-    element types taken (ONNX's type constraint, limited to .qzm types and the table's narrowing)."""
+def allowed_types(spec: OperatorSpec, side: str) -> list[tuple[str, str, frozenset]]:
+    """For each formal input ("input") or output ("output") of the operator's latest form: its name, its type
+    parameter and the element types taken (ONNX's type constraint, limited to .qzm types and the table's
+    narrowing)."""
+    cached = _TYPES_CACHE.get((spec.key, side))
+    if cached is not None:
+        return cached
     schema = onnx.defs.get_schema(spec.op_type, LATEST_OPSET, spec.domain)
     constraints = {c.type_param_str: c.allowed_type_strs for c in schema.type_constraints}
     formals = schema.inputs if side == "input" else schema.outputs
@@ -314,8 +320,12 @@ def allowed_types(spec: OperatorSpec, side: str) -> list[tuple[str, frozenset]]:
         types = _tensor_types(constraints.get(formal.type_str, [formal.type_str]))
         if side == "input" and position in spec.element_types:
             types &= spec.element_types[position]
-        found.append((formal.name, types))
+        found.append((formal.name, formal.type_str, types))
+    _TYPES_CACHE[(spec.key, side)] = found
     return found
+
+
+_TYPES_CACHE: dict = {}
 
 
 def variadic(spec: OperatorSpec, side: str) -> bool:
