@@ -33,6 +33,13 @@ std::unique_ptr<GraphOpKernel> BuildReduceMean(const GraphOpCheck& check);
 
 // shape.cpp
 std::unique_ptr<GraphOpKernel> BuildIdentity(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildFlatten(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildReshape(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildTranspose(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildConcat(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildSqueeze(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildUnsqueeze(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildGather(const GraphOpCheck& check);
 
 // quantisation.cpp
 
@@ -72,6 +79,13 @@ const std::vector<GraphOpEntry>& GraphOpTable() {
 
         // shape
         {"Identity", 1, 1, 1, 1, {}, BuildIdentity},
+        {"Flatten", 1, 1, 1, 1, {"axis"}, BuildFlatten},
+        {"Reshape", 2, 2, 1, 1, {"allowzero"}, BuildReshape},
+        {"Transpose", 1, 1, 1, 1, {"perm"}, BuildTranspose},
+        {"Concat", 1, 64, 1, 1, {"axis"}, BuildConcat},
+        {"Squeeze", 1, 2, 1, 1, {}, BuildSqueeze},
+        {"Unsqueeze", 2, 2, 1, 1, {}, BuildUnsqueeze},
+        {"Gather", 2, 2, 1, 1, {"axis"}, BuildGather},
 
         // quantisation
 
