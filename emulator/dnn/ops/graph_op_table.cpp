@@ -42,6 +42,8 @@ std::unique_ptr<GraphOpKernel> BuildUnsqueeze(const GraphOpCheck& check);
 std::unique_ptr<GraphOpKernel> BuildGather(const GraphOpCheck& check);
 
 // quantisation.cpp
+std::unique_ptr<GraphOpKernel> BuildQuantizeLinear(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildDequantizeLinear(const GraphOpCheck& check);
 
 // matrix.cpp
 
@@ -88,6 +90,14 @@ const std::vector<GraphOpEntry>& GraphOpTable() {
         {"Gather", 2, 2, 1, 1, {"axis"}, BuildGather},
 
         // quantisation
+        {"QuantizeLinear",
+         2,
+         3,
+         1,
+         1,
+         {"axis", "saturate", "block_size", "output_dtype", "precision"},
+         BuildQuantizeLinear},
+        {"DequantizeLinear", 2, 3, 1, 1, {"axis", "block_size", "output_dtype"}, BuildDequantizeLinear},
 
         // matrix
 
