@@ -63,6 +63,13 @@ def test_transpose(tmp_path, perm, dtype):
     np.testing.assert_array_equal(got, want)
 
 
+@pytest.mark.parametrize("perm", [[0, 2, 3, 1], [0, 3, 1, 2], [2, 1, 0, 3], [1, 0, 3, 2]])
+def test_transpose_across_many_tiles(tmp_path, perm):
+    x = np.arange(2 * 35 * 3 * 37, dtype=np.int32).reshape(2, 35, 3, 37)
+    (got,), (want,) = run_like_reference(tmp_path, "Transpose", [x], perm=perm)
+    np.testing.assert_array_equal(got, want)
+
+
 def test_transpose_with_axes_of_size_one(tmp_path):
     x = np.arange(12, dtype=np.float32).reshape(1, 3, 1, 4)
     (got,), (want,) = run_like_reference(tmp_path, "Transpose", [x], perm=[2, 3, 0, 1])

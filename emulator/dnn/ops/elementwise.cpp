@@ -174,9 +174,9 @@ template <typename T>
 struct SigmoidOp {
     T operator()(T x) const {
         // Written on |x| so exp never overflows: the negative half mirrors it.
-        const T e = std::exp(-std::fabs(x));
+        const T e = Exp(-std::fabs(x));
         const T positive = T{1} / (T{1} + e);
-        return x >= T{0} ? positive : e / (T{1} + e);
+        return x >= T{0} ? positive : e * positive;
     }
 };
 
@@ -187,7 +187,7 @@ struct TanhOp {
 
 template <typename T>
 struct ExpOp {
-    T operator()(T x) const { return std::exp(x); }
+    T operator()(T x) const { return Exp(x); }
 };
 
 template <typename T>
@@ -202,6 +202,31 @@ struct LeakyReluOp {
     T alpha;
 };
 
+// The loops take their bounds and operands by value: the results are
+// written through byte pointers, which may alias anything the compiler cannot
+// see is local, and a bound it had to reload would stop vectorisation.
+template <typename T, typename Op>
+void ApplyUnary(const uint8_t* in, uint8_t* out, uint64_t count, const Op op) {
+    for (uint64_t i = 0; i < count; ++i) StoreElement<T>(out, i, op(LoadElement<T>(in, i)));
+}
+
+template <typename T>
+void ClipRun(const uint8_t* in, uint8_t* out, uint64_t count, const T lowest, const T highest) {
+    // min(max(x, lowest), highest): a low bound above the high one gives the
+    // high one everywhere, and NaN passes through, as numpy's clip.
+    for (uint64_t i = 0; i < count; ++i) {
+        T x = LoadElement<T>(in, i);
+        x = x < lowest ? lowest : x;
+        x = highest < x ? highest : x;
+        StoreElement<T>(out, i, x);
+    }
+}
+
+template <typename T>
+void NormaliseRun(const uint8_t* in, uint8_t* out, uint64_t count, const T centre, const T factor, const T shift) {
+    for (uint64_t i = 0; i < count; ++i) StoreElement<T>(out, i, (LoadElement<T>(in, i) - centre) * factor + shift);
+}
+
 template <typename T, typename Op>
 class UnaryKernel : public GraphOpKernel {
 public:
@@ -209,9 +234,7 @@ public:
     UnaryKernel(uint64_t count, const OpArgs&... op_args) : count_(count), op_(op_args...) {}
 
     void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
-        const uint8_t* in = inputs[0];
-        uint8_t* out = outputs[0];
-        for (uint64_t i = 0; i < count_; ++i) StoreElement<T>(out, i, op_(LoadElement<T>(in, i)));
+        ApplyUnary<T>(inputs[0], outputs[0], count_, op_);
     }
 
 private:
@@ -246,16 +269,7 @@ public:
     void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
         const T lowest = inputs.size() > 1 ? LoadElement<T>(inputs[1], 0) : std::numeric_limits<T>::lowest();
         const T highest = inputs.size() > 2 ? LoadElement<T>(inputs[2], 0) : std::numeric_limits<T>::max();
-        const uint8_t* in = inputs[0];
-        uint8_t* out = outputs[0];
-        // min(max(x, lowest), highest): a low bound above the high one gives
-        // the high one everywhere, and NaN passes through, as numpy's clip.
-        for (uint64_t i = 0; i < count_; ++i) {
-            T x = LoadElement<T>(in, i);
-            x = x < lowest ? lowest : x;
-            x = highest < x ? highest : x;
-            StoreElement<T>(out, i, x);
-        }
+        ClipRun<T>(inputs[0], outputs[0], count_, lowest, highest);
     }
 
 private:
@@ -276,17 +290,14 @@ public:
         std::vector<double> bias = ChannelValues(inputs[2], parameter_types_[1]);
         std::vector<double> mean = ChannelValues(inputs[3], parameter_types_[2]);
         std::vector<double> variance = ChannelValues(inputs[4], parameter_types_[3]);
-        const uint8_t* in = inputs[0];
-        uint8_t* out = outputs[0];
+        const uint64_t bytes = split_.inner * sizeof(T);
         for (uint64_t c = 0; c < channels; ++c) {
             const T factor = static_cast<T>(scale[c] / std::sqrt(variance[c] + epsilon_));
             const T shift = static_cast<T>(bias[c]);
             const T centre = static_cast<T>(mean[c]);
             for (uint64_t n = 0; n < split_.outer; ++n) {
-                const uint64_t start = (n * channels + c) * split_.inner;
-                for (uint64_t i = start; i < start + split_.inner; ++i) {
-                    StoreElement<T>(out, i, (LoadElement<T>(in, i) - centre) * factor + shift);
-                }
+                const uint64_t start = (n * channels + c) * bytes;
+                NormaliseRun<T>(inputs[0] + start, outputs[0] + start, split_.inner, centre, factor, shift);
             }
         }
     }

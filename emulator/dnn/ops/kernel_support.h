@@ -4,11 +4,15 @@
 #ifndef QZ_EMULATOR_DNN_OPS_KERNEL_SUPPORT_H
 #define QZ_EMULATOR_DNN_OPS_KERNEL_SUPPORT_H
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "graph_op.h"
@@ -75,6 +79,57 @@ inline T LoadElement(const uint8_t* bytes, uint64_t index) {
 template <typename T>
 inline void StoreElement(uint8_t* bytes, uint64_t index, T value) {
     std::memcpy(bytes + index * sizeof(T), &value, sizeof(T));
+}
+
+// Rounds half to even for |value| < 2^22: adding and taking away 1.5 * 2^23
+// leaves no fraction bits, so the addition rounds in the current (nearest
+// even) mode. Loops using it vectorise, where nearbyint would not.
+inline float RoundHalfToEven(float value) {
+    constexpr float kShift = 12582912.0f;
+    return (value + kShift) - kShift;
+}
+
+// exp for float32 within 2 ulp, written so that loops over it vectorise
+// (std::exp is a library call per element): exp(x) = 2^n * exp(r) with
+// |r| <= ln(2) / 2 and a degree-7 polynomial for exp(r). 2^n is applied as
+// two normal factors so that results in the denormal range are scaled
+// exactly; beyond the range the result is infinity or 0, NaN stays NaN.
+inline float ExpFloat(float x) {
+    constexpr float kLog2e = 1.44269504088896341f;
+    constexpr float kLn2High = 0.693359375f;  // ln(2) split so that n * kLn2High is exact
+    constexpr float kLn2Low = -2.12194440e-4f;
+    constexpr float kHighest = 88.7228390f;     // ln of the largest float
+    constexpr float kLowest = -103.972076f;     // ln of half the smallest denormal
+    float clamped = x < kLowest ? kLowest : x;  // NaN passes
+    clamped = clamped > kHighest ? kHighest : clamped;
+    const float n = RoundHalfToEven(clamped * kLog2e);
+    const float r = (clamped - n * kLn2High) - n * kLn2Low;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * (r * r) + r + 1.0f;
+    const int32_t exponent = static_cast<int32_t>(n);
+    const int32_t first_half = exponent / 2;
+    const int32_t first_bits = (first_half + 127) << 23;
+    const int32_t second_bits = (exponent - first_half + 127) << 23;
+    float first_scale, second_scale;
+    std::memcpy(&first_scale, &first_bits, sizeof(float));
+    std::memcpy(&second_scale, &second_bits, sizeof(float));
+    const float result = p * first_scale * second_scale;
+    return x > kHighest ? std::numeric_limits<float>::infinity() : (x < kLowest ? 0.0f : result);
+}
+
+// exp in the element's own type: ExpFloat for float32.
+template <typename T>
+inline T Exp(T x) {
+    if constexpr (std::is_same_v<T, float>) {
+        return ExpFloat(x);
+    } else {
+        return std::exp(x);
+    }
 }
 
 // The product of dims[begin, end).

@@ -58,12 +58,36 @@ AxisSplit CheckQuantisationOperands(const GraphOpCheck& check, const OperandInfo
     return split;
 }
 
-// Rounds half to even for |value| < 2^22: adding and taking away 1.5 * 2^23
-// leaves no fraction bits, so the addition rounds in the current (nearest
-// even) mode. It keeps the loop vectorisable, where nearbyint would not be.
-inline float RoundHalfToEven(float value) {
-    constexpr float kShift = 12582912.0f;
-    return (value + kShift) - kShift;
+// The loops take their bounds and operands by value: results are written
+// through byte pointers, which may alias anything not plainly local, and a
+// bound the compiler had to reload would stop vectorisation.
+template <typename Q>
+void QuantizeRun(const uint8_t* x, uint8_t* y, uint64_t count, const float scale, const int32_t zero_point) {
+    const float low = static_cast<float>(int32_t{std::numeric_limits<Q>::lowest()} - zero_point);
+    const float high = static_cast<float>(int32_t{std::numeric_limits<Q>::max()} - zero_point);
+    for (uint64_t i = 0; i < count; ++i) {
+        float q = LoadElement<float>(x, i) / scale;
+        q = q > low ? q : low;
+        q = q < high ? q : high;
+        StoreElement<Q>(y, i, static_cast<Q>(static_cast<int32_t>(RoundHalfToEven(q)) + zero_point));
+    }
+}
+
+template <typename Q>
+void DequantizeRun(const uint8_t* x, uint8_t* y, uint64_t count, const float scale, const Q zero_point) {
+    if constexpr (sizeof(Q) < 4) {
+        const int32_t zero = zero_point;
+        for (uint64_t i = 0; i < count; ++i) {
+            const int32_t value = LoadElement<Q>(x, i);
+            StoreElement<float>(y, i, static_cast<float>(value - zero) * scale);
+        }
+    } else {
+        const double zero = zero_point;
+        for (uint64_t i = 0; i < count; ++i) {
+            const double value = static_cast<float>(LoadElement<Q>(x, i));
+            StoreElement<float>(y, i, static_cast<float>((value - zero) * scale));
+        }
+    }
 }
 
 // y = saturate(round(x / scale) + zero_point). The quotient is clamped
@@ -82,15 +106,8 @@ public:
             for (uint64_t c = 0; c < split_.axis; ++c) {
                 const float scale = LoadElement<float>(inputs[1], c);
                 const int32_t zero_point = inputs.size() > 2 ? LoadElement<Q>(inputs[2], c) : 0;
-                const float low = static_cast<float>(int32_t{std::numeric_limits<Q>::lowest()} - zero_point);
-                const float high = static_cast<float>(int32_t{std::numeric_limits<Q>::max()} - zero_point);
                 const uint64_t start = (block * split_.axis + c) * split_.inner;
-                for (uint64_t i = start; i < start + split_.inner; ++i) {
-                    float q = LoadElement<float>(x, i) / scale;
-                    q = q > low ? q : low;
-                    q = q < high ? q : high;
-                    StoreElement<Q>(y, i, static_cast<Q>(static_cast<int32_t>(RoundHalfToEven(q)) + zero_point));
-                }
+                QuantizeRun<Q>(x + start * sizeof(float), y + start * sizeof(Q), split_.inner, scale, zero_point);
             }
         }
     }
@@ -115,18 +132,7 @@ public:
                 const float scale = LoadElement<float>(inputs[1], c);
                 const Q zero_point = inputs.size() > 2 ? LoadElement<Q>(inputs[2], c) : Q{0};
                 const uint64_t start = (block * split_.axis + c) * split_.inner;
-                if constexpr (sizeof(Q) < 4) {
-                    const int32_t zero = zero_point;
-                    for (uint64_t i = start; i < start + split_.inner; ++i) {
-                        const int32_t value = LoadElement<Q>(x, i);
-                        StoreElement<float>(y, i, static_cast<float>(value - zero) * scale);
-                    }
-                } else {
-                    for (uint64_t i = start; i < start + split_.inner; ++i) {
-                        const double value = static_cast<float>(LoadElement<Q>(x, i));
-                        StoreElement<float>(y, i, static_cast<float>((value - zero_point) * scale));
-                    }
-                }
+                DequantizeRun<Q>(x + start * sizeof(Q), y + start * sizeof(float), split_.inner, scale, zero_point);
             }
         }
     }

@@ -24,46 +24,84 @@ bool IsNan(T value) {
     }
 }
 
-// Softmax along one axis: exp(x - max) / sum. A block of the axis times its
-// inner elements is done in three passes through memory, keeping one running
-// maximum and sum per inner position, so a channel axis costs no more than a
-// last one.
+// Softmax along one axis: exp(x - max) / sum. A NaN anywhere makes its
+// whole row NaN, as in numpy, through the sum.
+//
+// The loops take their bounds by value and work on arrays of their own:
+// results are written through byte pointers, which may alias anything not
+// plainly local, and a bound the compiler had to reload would stop
+// vectorisation.
+template <typename T>
+void SoftmaxRow(const uint8_t* in, uint8_t* out, const uint64_t length) {
+    T highest = -std::numeric_limits<T>::infinity();
+    for (uint64_t i = 0; i < length; ++i) {
+        const T x = LoadElement<T>(in, i);
+        highest = x > highest ? x : highest;
+    }
+    for (uint64_t i = 0; i < length; ++i) StoreElement<T>(out, i, Exp<T>(LoadElement<T>(in, i) - highest));
+    // Eight running sums in double: the additions vectorise and stay exact
+    // enough for rows of any length.
+    constexpr uint64_t kLanes = 8;
+    double lanes[kLanes] = {};
+    uint64_t i = 0;
+    for (; i + kLanes <= length; i += kLanes) {
+        for (uint64_t lane = 0; lane < kLanes; ++lane) lanes[lane] += LoadElement<T>(out, i + lane);
+    }
+    double sum = 0;
+    for (; i < length; ++i) sum += LoadElement<T>(out, i);
+    for (double lane : lanes) sum += lane;
+    const T total = static_cast<T>(sum);
+    for (uint64_t j = 0; j < length; ++j) StoreElement<T>(out, j, LoadElement<T>(out, j) / total);
+}
+
+// Softmax along an axis with inner elements after it: each inner position
+// keeps its own maximum and sum, and every pass walks memory in order.
+template <typename T>
+void SoftmaxBlock(const uint8_t* in, uint8_t* out, const uint64_t axis, const uint64_t inner, T* highest,
+                  double* sums) {
+    for (uint64_t i = 0; i < inner; ++i) {
+        highest[i] = -std::numeric_limits<T>::infinity();
+        sums[i] = 0;
+    }
+    for (uint64_t k = 0; k < axis; ++k) {
+        for (uint64_t i = 0; i < inner; ++i) {
+            const T x = LoadElement<T>(in, k * inner + i);
+            highest[i] = x > highest[i] ? x : highest[i];
+        }
+    }
+    for (uint64_t k = 0; k < axis; ++k) {
+        for (uint64_t i = 0; i < inner; ++i) {
+            const T e = Exp<T>(LoadElement<T>(in, k * inner + i) - highest[i]);
+            StoreElement<T>(out, k * inner + i, e);
+            sums[i] += e;
+        }
+    }
+    for (uint64_t i = 0; i < inner; ++i) highest[i] = static_cast<T>(sums[i]);  // now the totals
+    for (uint64_t k = 0; k < axis; ++k) {
+        for (uint64_t i = 0; i < inner; ++i) {
+            StoreElement<T>(out, k * inner + i, LoadElement<T>(out, k * inner + i) / highest[i]);
+        }
+    }
+}
+
 template <typename T>
 class SoftmaxKernel : public GraphOpKernel {
 public:
     explicit SoftmaxKernel(AxisSplit split) : split_(split) {}
 
     void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
-        const uint8_t* in = inputs[0];
-        uint8_t* out = outputs[0];
-        const uint64_t inner = split_.inner;
-        std::vector<T> highest(inner);
-        std::vector<double> sums(inner);
+        const uint64_t block_bytes = split_.axis * split_.inner * sizeof(T);
+        if (split_.inner == 1) {
+            for (uint64_t block = 0; block < split_.outer; ++block) {
+                SoftmaxRow<T>(inputs[0] + block * block_bytes, outputs[0] + block * block_bytes, split_.axis);
+            }
+            return;
+        }
+        std::vector<T> highest(split_.inner);
+        std::vector<double> sums(split_.inner);
         for (uint64_t block = 0; block < split_.outer; ++block) {
-            const uint64_t start = block * split_.axis * inner;
-            std::fill(highest.begin(), highest.end(), -std::numeric_limits<T>::infinity());
-            std::fill(sums.begin(), sums.end(), 0.0);
-            for (uint64_t k = 0; k < split_.axis; ++k) {
-                for (uint64_t i = 0; i < inner; ++i) {
-                    const T x = LoadElement<T>(in, start + k * inner + i);
-                    // NaN is kept as the maximum so that the row becomes NaN, as numpy's does.
-                    if (x > highest[i] || std::isnan(x)) highest[i] = std::isnan(highest[i]) ? highest[i] : x;
-                }
-            }
-            for (uint64_t k = 0; k < split_.axis; ++k) {
-                for (uint64_t i = 0; i < inner; ++i) {
-                    const uint64_t at = start + k * inner + i;
-                    const T e = std::exp(LoadElement<T>(in, at) - highest[i]);
-                    sums[i] += e;
-                    StoreElement<T>(out, at, e);
-                }
-            }
-            for (uint64_t k = 0; k < split_.axis; ++k) {
-                for (uint64_t i = 0; i < inner; ++i) {
-                    const uint64_t at = start + k * inner + i;
-                    StoreElement<T>(out, at, LoadElement<T>(out, at) / static_cast<T>(sums[i]));
-                }
-            }
+            SoftmaxBlock<T>(inputs[0] + block * block_bytes, outputs[0] + block * block_bytes, split_.axis,
+                            split_.inner, highest.data(), sums.data());
         }
     }
 

@@ -161,15 +161,23 @@ std::string ResolveUnsqueeze(const std::vector<int64_t>& in_dims, const std::vec
     return "";
 }
 
-// Moves elements of one byte size from their places in the input to their
-// places in the result along a precomputed walk: the result in order, the
-// input by strides.
+// Transpose walks the result in order with the input's strides (after
+// merging axes that stay neighbours). When the input's innermost axis is not
+// the result's, that walk would read each element from another cache line,
+// so such a transpose copies tiles instead: a tile's input lines stay cached
+// while its result rows are written.
+struct TransposePlan {
+    std::vector<int64_t> dims;        // result axes, merged where the input runs alike
+    std::vector<int64_t> in_strides;  // input element strides along them
+    int64_t tile_axis = -1;           // the result axis the input runs along, or -1 if it is the last
+};
+
 template <typename Word>
-void StridedCopy(const uint8_t* in, uint8_t* out, const std::vector<int64_t>& dims,
-                 const std::vector<int64_t>& in_strides) {
+void StridedCopy(const uint8_t* in, uint8_t* out, const TransposePlan& plan) {
+    const std::vector<int64_t>& dims = plan.dims;
     const size_t rank = dims.size();
     const int64_t length = dims.back();
-    const int64_t step = in_strides.back();
+    const int64_t step = plan.in_strides.back();
     const uint64_t count = DimsProduct(dims, 0, rank);
     std::vector<int64_t> counter(rank, 0);
     int64_t offset = 0;
@@ -178,38 +186,96 @@ void StridedCopy(const uint8_t* in, uint8_t* out, const std::vector<int64_t>& di
         for (size_t axis = rank - 1; axis > 0; --axis) {
             const size_t outer = axis - 1;
             if (++counter[outer] < dims[outer]) {
-                offset += in_strides[outer];
+                offset += plan.in_strides[outer];
                 break;
             }
             counter[outer] = 0;
-            offset -= in_strides[outer] * (dims[outer] - 1);
+            offset -= plan.in_strides[outer] * (dims[outer] - 1);
         }
+    }
+}
+
+// out[r * row_step + c] = in[r + c * column_step] over rows x columns.
+template <typename Word>
+void TileCopy(const uint8_t* in, uint8_t* out, const int64_t rows, const int64_t row_step, const int64_t columns,
+              const int64_t column_step) {
+    constexpr int64_t kTile = 16;
+    for (int64_t r0 = 0; r0 < rows; r0 += kTile) {
+        const int64_t r1 = std::min(rows, r0 + kTile);
+        for (int64_t c0 = 0; c0 < columns; c0 += kTile) {
+            const int64_t c1 = std::min(columns, c0 + kTile);
+            for (int64_t r = r0; r < r1; ++r) {
+                for (int64_t c = c0; c < c1; ++c) {
+                    StoreElement<Word>(out, r * row_step + c, LoadElement<Word>(in, r + c * column_step));
+                }
+            }
+        }
+    }
+}
+
+template <typename Word>
+void TiledCopy(const uint8_t* in, uint8_t* out, const TransposePlan& plan) {
+    const std::vector<int64_t>& dims = plan.dims;
+    const size_t rank = dims.size();
+    const size_t tile_axis = static_cast<size_t>(plan.tile_axis);
+    std::vector<int64_t> out_strides(rank, 1);
+    for (size_t axis = rank - 1; axis > 0; --axis) out_strides[axis - 1] = out_strides[axis] * dims[axis];
+    // Every axis but the two of the tiles, walked like an odometer.
+    std::vector<size_t> outer_axes;
+    for (size_t axis = 0; axis + 1 < rank; ++axis) {
+        if (axis != tile_axis) outer_axes.push_back(axis);
+    }
+    std::vector<int64_t> counter(outer_axes.size(), 0);
+    int64_t in_offset = 0, out_offset = 0;
+    while (true) {
+        TileCopy<Word>(in + in_offset * sizeof(Word), out + out_offset * sizeof(Word), dims[tile_axis],
+                       out_strides[tile_axis], dims.back(), plan.in_strides.back());
+        size_t level = outer_axes.size();
+        for (; level > 0; --level) {
+            const size_t axis = outer_axes[level - 1];
+            if (++counter[level - 1] < dims[axis]) {
+                in_offset += plan.in_strides[axis];
+                out_offset += out_strides[axis];
+                break;
+            }
+            counter[level - 1] = 0;
+            in_offset -= plan.in_strides[axis] * (dims[axis] - 1);
+            out_offset -= out_strides[axis] * (dims[axis] - 1);
+        }
+        if (level == 0) return;
     }
 }
 
 class TransposeKernel : public GraphOpKernel {
 public:
-    TransposeKernel(int64_t element_size, std::vector<int64_t> dims, std::vector<int64_t> in_strides)
-        : element_size_(element_size), dims_(std::move(dims)), in_strides_(std::move(in_strides)) {}
+    TransposeKernel(int64_t element_size, TransposePlan plan) : element_size_(element_size), plan_(std::move(plan)) {}
 
     void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
-        if (DimsProduct(dims_, 0, dims_.size()) == 0) return;
+        if (DimsProduct(plan_.dims, 0, plan_.dims.size()) == 0) return;
         switch (element_size_) {
             case 1:
-                return StridedCopy<uint8_t>(inputs[0], outputs[0], dims_, in_strides_);
+                return Copy<uint8_t>(inputs[0], outputs[0]);
             case 2:
-                return StridedCopy<uint16_t>(inputs[0], outputs[0], dims_, in_strides_);
+                return Copy<uint16_t>(inputs[0], outputs[0]);
             case 4:
-                return StridedCopy<uint32_t>(inputs[0], outputs[0], dims_, in_strides_);
+                return Copy<uint32_t>(inputs[0], outputs[0]);
             default:
-                return StridedCopy<uint64_t>(inputs[0], outputs[0], dims_, in_strides_);
+                return Copy<uint64_t>(inputs[0], outputs[0]);
         }
     }
 
 private:
+    template <typename Word>
+    void Copy(const uint8_t* in, uint8_t* out) const {
+        if (plan_.tile_axis < 0) {
+            StridedCopy<Word>(in, out, plan_);
+        } else {
+            TiledCopy<Word>(in, out, plan_);
+        }
+    }
+
     int64_t element_size_;
-    std::vector<int64_t> dims_;        // result axes, merged where the input runs alike
-    std::vector<int64_t> in_strides_;  // input element strides along them
+    TransposePlan plan_;
 };
 
 class ConcatKernel : public GraphOpKernel {
@@ -359,24 +425,29 @@ std::unique_ptr<GraphOpKernel> BuildTranspose(const GraphOpCheck& check) {
     }
     // Result axes of size 1 step nowhere; neighbours that are neighbours in
     // the input too run as one axis.
-    std::vector<int64_t> dims, strides;
+    TransposePlan plan;
     for (size_t i = 0; i < rank; ++i) {
         if (out_dims[i] == 1) continue;
         const int64_t input_stride = in_strides[perm[i]];
-        if (!dims.empty() && strides.back() == input_stride * out_dims[i]) {
-            dims.back() *= out_dims[i];
-            strides.back() = input_stride;
+        if (!plan.dims.empty() && plan.in_strides.back() == input_stride * out_dims[i]) {
+            plan.dims.back() *= out_dims[i];
+            plan.in_strides.back() = input_stride;
         } else {
-            dims.push_back(out_dims[i]);
-            strides.push_back(input_stride);
+            plan.dims.push_back(out_dims[i]);
+            plan.in_strides.push_back(input_stride);
         }
     }
-    if (dims.empty()) {
-        dims.push_back(1);
-        strides.push_back(1);
+    if (plan.dims.empty()) {
+        plan.dims.push_back(1);
+        plan.in_strides.push_back(1);
     }
-    if (dims.size() == 1 && strides[0] == 1) return std::make_unique<ByteCopyKernel>(ByteCount(in));
-    return std::make_unique<TransposeKernel>(ElementSize(in.element_type), dims, strides);
+    if (plan.dims.size() == 1 && plan.in_strides[0] == 1) return std::make_unique<ByteCopyKernel>(ByteCount(in));
+    if (plan.in_strides.back() != 1) {
+        for (size_t axis = 0; axis + 1 < plan.dims.size(); ++axis) {
+            if (plan.in_strides[axis] == 1) plan.tile_axis = static_cast<int64_t>(axis);
+        }
+    }
+    return std::make_unique<TransposeKernel>(ElementSize(in.element_type), std::move(plan));
 }
 
 std::unique_ptr<GraphOpKernel> BuildConcat(const GraphOpCheck& check) {
