@@ -1,6 +1,6 @@
 """The digits CNN imported from ONNX on the emulated accelerator against onnxruntime on the same ONNX model.
 
-    .venv/bin/python benchmarks/bench_onnx_cnn.py      (once ./scripts/run_tests.sh or run_example.sh built .venv)
+    .venv/bin/python benchmarks/bench_onnx_cnn.py   (once a script of scripts/ built .venv)
 
 Both sides run one inference at a time on one thread (onnxruntime: intra- and inter-op threads 1; the
 emulator runs a task on one emulated core), taking turns so that both see the same machine. Each figure is
@@ -46,43 +46,51 @@ def onnxruntime_session(model: onnx.ModelProto) -> onnxruntime.InferenceSession:
     options.intra_op_num_threads = options.inter_op_num_threads = 1
     options.execution_mode = onnxruntime.ExecutionMode.ORT_SEQUENTIAL
     options.log_severity_level = 3
-    return onnxruntime.InferenceSession(model.SerializeToString(), options, providers=["CPUExecutionProvider"])
+    return onnxruntime.InferenceSession(
+        model.SerializeToString(), options, providers=["CPUExecutionProvider"]
+    )
+
+
+def measure(variant: str, batch: int, folder: pathlib.Path) -> dict | None:
+    """Median seconds of one inference on each side; None when the predictions differ."""
+    model = digits.model("cnn", variant, batch)
+    images = digits.input_of("cnn", digits.digits()[2][:batch])
+    qzm = qzmfile.from_onnx(model, input_shapes={"image": list(images.shape)}, name="cnn")
+    runtime = QZ_QZMRuntime.QZ_QZMRuntime(str(qzm.write(folder / "cnn.qzm")))
+    session = onnxruntime_session(model)
+    emulated = np.array(runtime.run({"image": images})["cnn"]["label"])
+    if not np.array_equal(emulated, session.run(["label"], {"image": images})[0]):
+        return None
+    return median_seconds(
+        {
+            "emulator": lambda: runtime.run({"image": images}),
+            "onnxruntime": lambda: session.run(None, {"image": images}),
+        }
+    )
 
 
 def main() -> int:
     control.set_strict_coherence(False)
-    print(f"QZ_QZMRuntime {QZ_QZMRuntime.QZ_QZMRuntime.version}, onnxruntime {onnxruntime.__version__}, "
-          f"onnx {onnx.__version__}, numpy {np.__version__}, Python {sys.version.split()[0]}")
-    print("digits CNN: Conv 8x3x3 -> Relu -> MaxPool -> Conv 16x3x3 -> Relu -> MaxPool -> Gemm -> Softmax, ArgMax")
-    print(f"median of {ROUNDS * RUNS_PER_ROUND} runs per figure, one inference per run, one thread\n")
+    print(
+        f"QZ_QZMRuntime {QZ_QZMRuntime.QZ_QZMRuntime.version}, onnxruntime {onnxruntime.__version__}, "
+        f"onnx {onnx.__version__}, numpy {np.__version__}, Python {sys.version.split()[0]}"
+    )
+    print("digits CNN: Conv 8x3x3, Relu, MaxPool, Conv 16x3x3, Relu, MaxPool, Gemm, Softmax and ArgMax")
+    print(f"median of {ROUNDS * RUNS_PER_ROUND} runs per figure, one thread on each side\n")
     print(f"{'model':12s} {'batch':>5s} {'emulator us':>12s} {'onnxruntime us':>15s} {'ratio':>6s}")
-    test_x = digits.digits()[2]
     with tempfile.TemporaryDirectory() as folder:
         for variant in digits.VARIANTS:
             for batch in (1, 16):
-                model = digits.model("cnn", variant, batch)
-                images = digits.input_of("cnn", test_x[:batch])
-                qzm = qzmfile.from_onnx(model, input_shapes={"image": list(images.shape)}, name="cnn")
-                runtime = QZ_QZMRuntime.QZ_QZMRuntime(str(qzm.write(pathlib.Path(folder) / "cnn.qzm")))
-                session = onnxruntime_session(model)
-                emulated = runtime.run({"image": images})["cnn"]["label"]
-                expected = session.run(["label"], {"image": images})[0]
-                if not np.array_equal(emulated, expected):
+                medians = measure(variant, batch, pathlib.Path(folder))
+                gc.collect()
+                if medians is None:
                     print(f"{variant}: predictions differ from onnxruntime", file=sys.stderr)
                     return 1
-                medians = median_seconds(
-                    {
-                        "emulator": lambda: runtime.run({"image": images}),
-                        "onnxruntime": lambda: session.run(None, {"image": images}),
-                    }
-                )
                 ratio = medians["emulator"] / medians["onnxruntime"]
                 print(
                     f"{variant:12s} {batch:5d} {medians['emulator'] * 1e6:12.1f} "
                     f"{medians['onnxruntime'] * 1e6:15.1f} {ratio:6.2f}"
                 )
-                del runtime, session, emulated
-                gc.collect()
     return 0
 
 

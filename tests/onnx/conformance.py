@@ -24,9 +24,8 @@ import warnings
 
 import numpy as np
 import onnx
-from onnx import numpy_helper
-
 import qzmfile
+from onnx import numpy_helper
 from qzmfile import onnx_ops
 
 NODE_CASES = "onnx.backend.test.case.node"
@@ -52,7 +51,8 @@ class Outcome:
 
 
 def supported_operators() -> list[str]:
-    """Operators of the default and ai.onnx.ml domains the importer takes (com.microsoft has no node tests)."""
+    """Operators of the default and ai.onnx.ml domains the importer takes (com.microsoft has no node
+    tests)."""
     return sorted(
         spec.op_type
         for spec in onnx_ops.OPERATORS.values()
@@ -152,7 +152,8 @@ def _close(got: np.ndarray, want: np.ndarray) -> str:
     if not wrong.any():
         return ""
     index = tuple(int(i) for i in np.argwhere(wrong)[0])
-    return f"{int(wrong.sum())} of {want.size} values differ, first at {list(index)}: {got[index]!r} != {want[index]!r}"
+    first = f"first at {list(index)}: {got[index]!r} != {want[index]!r}"
+    return f"{int(wrong.sum())} of {want.size} values differ, {first}"
 
 
 def run_case(op_type: str, case, folder: pathlib.Path) -> Outcome:
