@@ -293,7 +293,7 @@ class _Importer:
             if index is None or index in live:
                 if index is None and name not in self.graph.constants and name not in self._input_names():
                     raise OnnxImportError(
-                        f"{self._reader(name)} reads {name!r}, which no node, input or initialiser provides"
+                        f"{self._reader(name)}, which no node, input or initialiser provides"
                     )
                 continue
             live.add(index)
@@ -335,10 +335,11 @@ class _Importer:
         return {value.name for value in self.graph.inputs}
 
     def _reader(self, name: str) -> str:
+        """Who reads a value, for the message about a value nobody writes."""
         for index, node in enumerate(self.source.graph.node):
             if name in node.input:
-                return describe(node, index)
-        return f"output {name!r}" if any(v.name == name for v in self.source.graph.output) else "the model"
+                return f"{describe(node, index)} reads {name!r}"
+        return f"the model outputs {name!r}"
 
     # --- nodes ------------------------------------------------------------------------------------------
     def _process(self, node: onnx.NodeProto, origin: str, opset: int | None) -> None:

@@ -276,6 +276,11 @@ REFUSALS = {
         None,
         "node 'r' (Relu) reads 'ghost', which no node, input or initialiser provides",
     ),
+    "output nobody writes": (
+        model([], ["x"], ["y"]),
+        None,
+        "the model outputs 'y', which no node, input or initialiser provides",
+    ),
     "output listed twice": (
         model([node("Relu", ["x"], ["y"])], ["x"], ["y", "y"]),
         None,
