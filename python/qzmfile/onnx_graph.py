@@ -311,9 +311,8 @@ class Graph:
                 results = ReferenceEvaluator(model).run(None, {})
         except Exception:
             return False
-        for name, value in zip(outputs, results, strict=True):
-            if not isinstance(value, np.ndarray | np.generic):
-                return False
+        if not all(isinstance(value, np.ndarray | np.generic) for value in results):
+            return False
         for name, value in zip(outputs, results, strict=True):
             self.set_constant(name, np.asarray(value))
         return True

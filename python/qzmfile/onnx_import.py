@@ -189,8 +189,8 @@ class _Importer:
             opsets[domain] = entry.version
         if opsets.get(DEFAULT_DOMAIN, 0) > LATEST_OPSET:
             raise OnnxImportError(
-                f"the model uses opset {opsets[DEFAULT_DOMAIN]} of the default domain; the installed onnx package "
-                f"knows opsets up to {LATEST_OPSET} (a newer onnx package may import it)"
+                f"the model uses opset {opsets[DEFAULT_DOMAIN]} of the default domain; the installed onnx "
+                f"package knows opsets up to {LATEST_OPSET} (a newer onnx package may import it)"
             )
         return opsets
 
@@ -250,7 +250,8 @@ class _Importer:
             for axis, (size, model_size) in enumerate(zip(given, found.dims, strict=True)):
                 if model_size is not None and size != model_size:
                     raise OnnxImportError(
-                        f"input_shapes[{value.name!r}]: dimension {axis} is {model_size} in the model, not {size}"
+                        f"input_shapes[{value.name!r}]: dimension {axis} is {model_size} in the model, "
+                        f"not {size}"
                     )
             return list(given)
         for axis, size in enumerate(found.dims):
@@ -265,10 +266,8 @@ class _Importer:
         return list(found.dims)
 
     def _read_initializers(self) -> None:
-        if len(self.source.graph.sparse_initializer):
-            raise OnnxImportError(
-                f"initialiser {self.source.graph.sparse_initializer[0].values.name!r} is sparse, which is not supported"
-            )
+        for sparse in self.source.graph.sparse_initializer:
+            raise OnnxImportError(f"initialiser {sparse.values.name!r} is sparse, which is not supported")
         for tensor in self.source.graph.initializer:
             self.graph.set_constant(tensor.name, to_array(tensor, f"initialiser {tensor.name!r}"))
 
@@ -294,7 +293,7 @@ class _Importer:
             if index is None or index in live:
                 if index is None and name not in self.graph.constants and name not in self._input_names():
                     raise OnnxImportError(
-                        f"{self._reader(name)} reads {name!r}, which no node, input or initialiser provides"
+                        f"{self._reader(name)}, which no node, input or initialiser provides"
                     )
                 continue
             live.add(index)
@@ -336,10 +335,11 @@ class _Importer:
         return {value.name for value in self.graph.inputs}
 
     def _reader(self, name: str) -> str:
+        """Who reads a value, for the message about a value nobody writes."""
         for index, node in enumerate(self.source.graph.node):
             if name in node.input:
-                return describe(node, index)
-        return f"output {name!r}" if any(v.name == name for v in self.source.graph.output) else "the model"
+                return f"{describe(node, index)} reads {name!r}"
+        return f"the model outputs {name!r}"
 
     # --- nodes ------------------------------------------------------------------------------------------
     def _process(self, node: onnx.NodeProto, origin: str, opset: int | None) -> None:
@@ -355,7 +355,8 @@ class _Importer:
             raise OnnxImportError(f"{origin}: operator {qualified(node.op_type, domain)} is not supported")
         if domain == DEFAULT_DOMAIN and opset < spec.oldest:
             raise OnnxImportError(
-                f"{origin}: opset {opset} of {node.op_type} is not supported (opset {spec.oldest} and later are)"
+                f"{origin}: opset {opset} of {node.op_type} is not supported "
+                f"(opset {spec.oldest} and later are)"
             )
         if spec.lower is None and opset >= spec.convert_below:
             self._check_attributes(spec, node, origin)
@@ -396,7 +397,8 @@ class _Importer:
             declared = schema.attributes[attr.name].type
             if attr.type != declared:
                 raise OnnxImportError(
-                    f"{origin}: attribute {attr.name!r} is {_attr_type(attr.type)}, not {_attr_type(declared)}"
+                    f"{origin}: attribute {attr.name!r} is {_attr_type(attr.type)}, "
+                    f"not {_attr_type(declared)}"
                 )
             value = helper.get_attribute_value(attr)
             if rule.allowed is not None and not rule.allowed(value):
@@ -409,7 +411,8 @@ class _Importer:
             if position < len(node.input) and node.input[position]:
                 if not self.graph.is_constant(node.input[position]):
                     raise OnnxImportError(
-                        f"{origin}: input {position} ({node.input[position]!r}) is computed at run time: {why}"
+                        f"{origin}: input {position} ({node.input[position]!r}) is computed at run time: "
+                        f"{why}"
                     )
 
     def _live_steps(self) -> list[Step]:
@@ -511,7 +514,8 @@ class _Importer:
             raise OnnxImportError(f"{origin}: the element type and shape of {name!r} are unknown")
         if found.elem_type not in QZM_TYPES:
             raise OnnxImportError(
-                f"{origin}: {name!r} has element type {type_name(found.elem_type)}, which has no .qzm element type"
+                f"{origin}: {name!r} has element type {type_name(found.elem_type)}, which has no .qzm "
+                "element type"
             )
         if found.dims is None:
             raise OnnxImportError(f"{origin}: {name!r} has no static shape (its rank is unknown)")

@@ -304,7 +304,8 @@ def linear_regressor(low: Lowering, opset: int) -> list:
     intercepts = _floats(low, "intercepts", required=False)
     if targets < 1 or coefficients.size % targets or intercepts.size not in (0, targets):
         low.refuse(
-            f"{targets} targets, {coefficients.size} coefficients and {intercepts.size} intercepts do not match"
+            f"{targets} targets, {coefficients.size} coefficients and {intercepts.size} intercepts "
+            "do not match"
         )
     x = _float_input(low, low.input(0), rows_2d=True)
     inputs = [x, low.const("coefficients", coefficients.reshape(targets, -1))]

@@ -18,8 +18,8 @@ from .onnx_graph import DEFAULT_DOMAIN, LATEST_OPSET, ML_DOMAIN, MS_DOMAIN, QZM_
 
 # The graph operations the emulator runs, with the semantics of ONNX's latest opset (LATEST_OPSET).
 EMULATED_OPERATORS = frozenset(
-    """Add Sub Mul Div MatMul Gemm Conv MaxPool AveragePool GlobalAveragePool BatchNormalization Relu LeakyRelu
-    Clip Sigmoid Tanh Softmax ArgMax Flatten Reshape Transpose Concat Identity Cast QuantizeLinear
+    """Add Sub Mul Div MatMul Gemm Conv MaxPool AveragePool GlobalAveragePool BatchNormalization Relu
+    LeakyRelu Clip Sigmoid Tanh Softmax ArgMax Flatten Reshape Transpose Concat Identity Cast QuantizeLinear
     DequantizeLinear QLinearConv QLinearMatMul MatMulInteger ConvInteger""".split()
 )
 

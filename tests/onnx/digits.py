@@ -48,7 +48,8 @@ def input_name(kind: str) -> str:
 
 
 def sklearn_model(kind: str) -> onnx.ModelProto:
-    """LogisticRegression or MLPClassifier fitted on the training digits, as ONNX (batch dimension dynamic)."""
+    """LogisticRegression or MLPClassifier fitted on the training digits, as ONNX (batch dimension
+    dynamic)."""
     from skl2onnx import to_onnx
     from sklearn.linear_model import LogisticRegression
     from sklearn.neural_network import MLPClassifier
@@ -153,7 +154,6 @@ def model(kind: str, variant: str, batch: int) -> onnx.ModelProto:
     if variant == "float":
         return source
     from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantType, quantize_static
-
     from qzmfile.onnx_import import to_standard_onnx
 
     name = input_name(kind)
@@ -249,7 +249,8 @@ def main() -> int:
                 steps = f" ({difference / step:.2f} steps)" if step else ""
                 print(
                     f"{kind:9s} {variant:9s}  {np.mean(emulated['label'] == truth):.4f} / "
-                    f"{np.mean(reference['label'] == truth):.4f}           {agree:.4f}     {difference:.2e}{steps}"
+                    f"{np.mean(reference['label'] == truth):.4f}           {agree:.4f}     "
+                    f"{difference:.2e}{steps}"
                     f"   [{time.perf_counter() - start:.1f} s]"
                 )
     return 0

@@ -9,8 +9,8 @@ import pytest
 
 pytest.importorskip("onnx")
 
-import qzmfile  # noqa: E402
 import onnx  # noqa: E402
+import qzmfile  # noqa: E402
 from graphs import model, unary  # noqa: E402
 from onnx import helper  # noqa: E402
 
@@ -89,7 +89,11 @@ def test_refusal_is_one_line_exit_2_and_no_file(tmp_path, make, args, message):
 def test_bad_arguments_and_missing_onnx(tmp_path):
     done = run(tmp_path / "m.onnx", "--input-shape", "x=1,a")
     assert done.returncode == 2 and "sizes must be integers separated by commas" in done.stderr
-    script = "import sys; sys.modules['onnx'] = None\nfrom qzmfile.import_cli import main\nsys.exit(main(['m.onnx']))"
+    script = (
+        "import sys; sys.modules['onnx'] = None\n"
+        "from qzmfile.import_cli import main\n"
+        "sys.exit(main(['m.onnx']))"
+    )
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
     assert (done.returncode, done.stderr) == (
         1,

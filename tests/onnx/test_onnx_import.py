@@ -103,7 +103,8 @@ REFUSALS = {
     "opset newer than onnx knows": (
         unary("Relu", opset=LATEST + 1),
         None,
-        f"the model uses opset {LATEST + 1} of the default domain; the installed onnx package knows opsets up "
+        f"the model uses opset {LATEST + 1} of the default domain; the installed onnx package knows "
+        f"opsets up "
         f"to {LATEST} (a newer onnx package may import it)",
     ),
     "older opset in training form": (
@@ -159,7 +160,8 @@ REFUSALS = {
     "computed Reshape shape": (
         model([node("Reshape", ["x", "s"], ["y"], name="r")], ["x", value("s", I64, (2,))], ["y"]),
         None,
-        "node 'r' (Reshape): input 1 ('s') is computed at run time: the shape must be a constant, so that the "
+        "node 'r' (Reshape): input 1 ('s') is computed at run time: the shape must be a constant, so "
+        "that the "
         "result has static dims",
     ),
     "MaxPool indices": (
@@ -195,7 +197,8 @@ REFUSALS = {
             classlabels_int64s=[0, 1, 2, 3],
         ),
         None,
-        "node 'm' (ai.onnx.ml.ZipMap): ZipMap is not supported: its output is a sequence of maps, which a .qzm "
+        "node 'm' (ai.onnx.ml.ZipMap): ZipMap is not supported: its output is a sequence of maps, "
+        "which a .qzm "
         "model cannot hold; export the model with zipmap off (skl2onnx: options={'zipmap': False})",
     ),
     "string class labels": (
@@ -221,7 +224,8 @@ REFUSALS = {
             intercepts=[0.0],
         ),
         None,
-        "node 'm' (ai.onnx.ml.LinearClassifier): a binary classifier with one coefficient row is not supported "
+        "node 'm' (ai.onnx.ml.LinearClassifier): a binary classifier with one coefficient row is not "
+        "supported "
         "(its scores differ between onnxruntime and the ONNX reference); export it with one row per class",
     ),
     "labels needing a lookup": (
@@ -234,13 +238,15 @@ REFUSALS = {
             intercepts=[0.0] * 3,
         ),
         None,
-        "node 'm' (ai.onnx.ml.LinearClassifier): class labels that are not evenly spaced need Gather, which the "
+        "node 'm' (ai.onnx.ml.LinearClassifier): class labels that are not evenly spaced need "
+        "Gather, which the "
         "emulator does not run: [3, 1, 7]",
     ),
     "Normalizer MAX": (
         ml("Normalizer", norm="MAX"),
         None,
-        "node 'm' (ai.onnx.ml.Normalizer): attribute 'norm' = 'MAX' is not supported (L1 and L2 are): dividing "
+        "node 'm' (ai.onnx.ml.Normalizer): attribute 'norm' = 'MAX' is not supported (L1 and L2 "
+        "are): dividing "
         "by a row's maximum needs a comparison the emulator does not run",
     ),
     "sequence input": (
@@ -269,6 +275,11 @@ REFUSALS = {
         model([node("Relu", ["ghost"], ["y"], name="r")], ["x"], ["y"]),
         None,
         "node 'r' (Relu) reads 'ghost', which no node, input or initialiser provides",
+    ),
+    "output nobody writes": (
+        model([], ["x"], ["y"]),
+        None,
+        "the model outputs 'y', which no node, input or initialiser provides",
     ),
     "output listed twice": (
         model([node("Relu", ["x"], ["y"])], ["x"], ["y", "y"]),
