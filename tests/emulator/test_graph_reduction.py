@@ -86,6 +86,15 @@ def test_reductions_in_other_types(tmp_path, op, dtype):
     np.testing.assert_allclose(got, want, rtol=2e-3 if dtype == "float16" else 1e-6)
 
 
+@pytest.mark.parametrize("dims", [(3, 4), (3, 0)])
+def test_reduce_max_of_booleans_is_any(tmp_path, dims):
+    x = np.random.default_rng(7).random(dims) > 0.7
+    (got,), (want,) = run_like_reference(
+        tmp_path, "ReduceMax", [x, Const(np.array([1], np.int64))], keepdims=0
+    )
+    np.testing.assert_array_equal(got, want)
+
+
 def test_integer_sums_wrap_and_means_truncate(tmp_path):
     x = np.array([[2**31 - 1, 1, 0], [-7, 0, 0]], np.int32)
     for op in ("ReduceSum", "ReduceMean"):

@@ -279,7 +279,9 @@ std::unique_ptr<GraphOpKernel> BuildReduce(const GraphOpCheck& check, Reduction 
     if (reduction == Reduction::kMean && reduced_count == 0 && IsIntegerType(in.element_type)) {
         check.Refuse("the mean of no elements has no integer value");
     }
-    return MakeTypedKernel<ReduceKernel>(check, in.element_type, reduction, PlanBroadcast({kept_dims}, in.dims),
+    // The largest of booleans is whether any is true: the maximum of their bytes.
+    const int32_t kernel_type = in.element_type == BOOL8 ? static_cast<int32_t>(U8) : in.element_type;
+    return MakeTypedKernel<ReduceKernel>(check, kernel_type, reduction, PlanBroadcast({kept_dims}, in.dims),
                                          result_count, reduced_count);
 }
 
@@ -320,7 +322,7 @@ std::unique_ptr<GraphOpKernel> BuildReduceMean(const GraphOpCheck& check) {
 }
 
 std::unique_ptr<GraphOpKernel> BuildReduceMax(const GraphOpCheck& check) {
-    return BuildReduce(check, Reduction::kMax, {S8, U8, S32, U32, S64, U64, F16, F32, F64});
+    return BuildReduce(check, Reduction::kMax, {S8, U8, S32, U32, S64, U64, F16, F32, F64, BOOL8});
 }
 
 }  // namespace qz_emulator_dnn
