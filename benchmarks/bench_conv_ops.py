@@ -1,6 +1,6 @@
 """The emulator's matrix, convolution and pooling operators against onnxruntime on one thread.
 
-    .venv/bin/python benchmarks/bench_graph_ops.py      (needs onnx and onnxruntime in .venv)
+    .venv/bin/python benchmarks/bench_conv_ops.py      (needs onnx and onnxruntime in .venv)
 
 Each case is one ONNX graph, run by onnxruntime (one thread, all graph optimisations) and written by hand as the
 same graph operations in a .qzm model run through QZ_QZMRuntime.run(); the two take turns so that both see the

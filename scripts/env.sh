@@ -28,8 +28,14 @@ ensure_venv() {
         "$(find_python312)" -m venv "$QZ_VENV"
     fi
     "$QZ_VENV/bin/python" -m pip install -q --disable-pip-version-check \
-        "scikit-build-core>=0.10" "pybind11>=3,<4" "numpy>=1.26" "pytest>=8" onnx onnxruntime cmake ninja
+        "scikit-build-core>=0.10" "pybind11>=3,<4" "numpy>=1.26" "pytest>=8" cmake ninja \
+        "${QZ_ONNX_TOOLS[@]}"
 }
+
+# The ONNX importer's optional dependency, and what the tests and the example use beside it (never
+# dependencies of the module): onnxruntime as the reference, scikit-learn and skl2onnx to train and
+# export models. scikit-learn 1.10 breaks skl2onnx 1.20.
+QZ_ONNX_TOOLS=("onnx>=1.16" onnxruntime "scikit-learn<1.9" skl2onnx)
 
 # install_package [extra pip arguments...]: builds incrementally in build/<venv name>.
 install_package() {
