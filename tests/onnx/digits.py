@@ -187,6 +187,11 @@ def model(kind: str, variant: str, batch: int) -> onnx.ModelProto:
             activation_type=QuantType.QUInt8,
             weight_type=QuantType.QInt8,
             per_channel=kind == "cnn",
+            # 7-bit weights: onnxruntime's uint8 x int8 kernels on x86 without VNNI add pairs of products in
+            # saturating 16-bit lanes, which full-range weights overflow (its documented advice is
+            # reduce_range there). Its results then differ from ONNX's int32 arithmetic, which the emulator
+            # computes exactly; with 7-bit weights they are the same.
+            reduce_range=True,
             op_types_to_quantize=op_types,
         )
         return onnx.load(target_path)
