@@ -37,7 +37,8 @@ struct ConvPlan {
     // A 1x1 kernel with unit strides and no pads: the input is its own
     // column matrix.
     bool pointwise = false;
-    // One input channel per group (a single-channel input included).
+    // One input channel per group, and more than one group (a
+    // single-channel input is a small matrix product, which is faster).
     bool depthwise = false;
     // Per tap of the innermost axis: the outputs whose tap falls inside the
     // input, [first, end).
@@ -56,28 +57,32 @@ struct ConvPlan {
     std::vector<int64_t> tap_offsets;
 };
 
-// Plans the shifted-view product where it computes at most twice the
-// outputs it keeps.
+// Plans the shifted-view product, for the whole batch at once (the padded
+// images of a channel lie one after the other), where it computes at most
+// twice the outputs it keeps.
 void PlanShifted(ConvPlan& plan) {
     const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
     for (const WindowAxis& axis : axes) {
         if (axis.stride != 1) return;
     }
-    for (size_t a = 0; a < kMaxSpatialAxes; ++a)
+    for (size_t a = 0; a < kMaxSpatialAxes; ++a) {
         plan.padded_dims[a] = axes[a].input + axes[a].pad_begin + axes[a].pad_end;
+    }
     const int64_t padded_height = plan.padded_dims[1], padded_width = plan.padded_dims[2];
     plan.padded_plane = plan.padded_dims[0] * padded_height * padded_width;
-    const int64_t last_output =
-        ((axes[0].output - 1) * padded_height + axes[1].output - 1) * padded_width + axes[2].output - 1;
+    const int64_t last_output = (plan.batch - 1) * plan.padded_plane +
+                                ((axes[0].output - 1) * padded_height + axes[1].output - 1) * padded_width +
+                                axes[2].output - 1;
     plan.shifted_columns = (last_output / kGemmPanelWidth + 1) * kGemmPanelWidth;
-    if (plan.shifted_columns > 2 * plan.output_plane) return;
+    if (plan.batch == 0 || plan.shifted_columns > 2 * plan.batch * plan.output_plane) return;
     plan.shifted = true;
+    const int64_t channel_stride = plan.batch * plan.padded_plane;
     int64_t last_offset = 0;
     for (int64_t c = 0; c < plan.group_channels; ++c) {
         for (int64_t kd = 0; kd < axes[0].kernel; ++kd) {
             for (int64_t kh = 0; kh < axes[1].kernel; ++kh) {
                 for (int64_t kw = 0; kw < axes[2].kernel; ++kw) {
-                    last_offset = c * plan.padded_plane +
+                    last_offset = c * channel_stride +
                                   (kd * axes[0].dilation * padded_height + kh * axes[1].dilation) * padded_width +
                                   kw * axes[2].dilation;
                     plan.tap_offsets.push_back(last_offset);
@@ -85,7 +90,7 @@ void PlanShifted(ConvPlan& plan) {
             }
         }
     }
-    plan.shifted_buffer = std::max(plan.group_channels * plan.padded_plane, last_offset + plan.shifted_columns);
+    plan.shifted_buffer = std::max(plan.group_channels * channel_stride, last_offset + plan.shifted_columns);
 }
 
 // Checks X [N, C, spatial...] and W [M, C / group, kernel...]; the result
@@ -122,7 +127,7 @@ ConvPlan PlanConv(const GraphOpCheck& check, const OperandInfo& x, const Operand
         plan.pointwise =
             plan.pointwise && axis.kernel == 1 && axis.stride == 1 && axis.pad_begin == 0 && axis.pad_end == 0;
     }
-    plan.depthwise = plan.group_channels == 1;
+    plan.depthwise = plan.group_channels == 1 && plan.groups > 1;
     const WindowAxis& width = plan.window.axes[kMaxSpatialAxes - 1];
     for (int64_t t = 0; t < width.kernel; ++t) {
         plan.width_first.push_back(width.FirstOutput(t));
@@ -277,24 +282,27 @@ QZ_TARGET_AVX2 void ConvolveDepthwiseAvx2(const ConvPlan& plan, const T* image, 
     ConvolveDepthwiseBody(plan, image, weights, row_init, result);
 }
 
-// The shifted-view convolution of one image (see ConvPlan::shifted).
+// The shifted-view convolution of the whole batch (see ConvPlan::shifted).
 template <typename T>
-void ConvolveShifted(const ConvPlan& plan, const T* image, const T* weights, const T* row_init, T* result) {
+void ConvolveShifted(const ConvPlan& plan, const T* images, const T* weights, const T* row_init, T* result) {
     const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
     const int64_t padded_height = plan.padded_dims[1], padded_width = plan.padded_dims[2];
     T* padded = ThreadScratch<T>(kColumnsSlot, static_cast<size_t>(plan.shifted_buffer));
     T* product = ThreadScratch<T>(kProductSlot, static_cast<size_t>(plan.group_filters * plan.shifted_columns));
     std::fill(padded, padded + plan.shifted_buffer, T(0));
     for (int64_t g = 0; g < plan.groups; ++g) {
-        const T* group_input = image + g * plan.group_channels * plan.input_plane;
         for (int64_t c = 0; c < plan.group_channels; ++c) {
-            for (int64_t id = 0; id < axes[0].input; ++id) {
-                for (int64_t ih = 0; ih < axes[1].input; ++ih) {
-                    const T* from = group_input + ((c * axes[0].input + id) * axes[1].input + ih) * axes[2].input;
-                    T* to = padded + c * plan.padded_plane +
-                            ((id + axes[0].pad_begin) * padded_height + ih + axes[1].pad_begin) * padded_width +
-                            axes[2].pad_begin;
-                    std::copy(from, from + axes[2].input, to);
+            for (int64_t n = 0; n < plan.batch; ++n) {
+                const T* channel = images + (n * plan.channels + g * plan.group_channels + c) * plan.input_plane;
+                T* padded_channel = padded + (c * plan.batch + n) * plan.padded_plane;
+                for (int64_t id = 0; id < axes[0].input; ++id) {
+                    for (int64_t ih = 0; ih < axes[1].input; ++ih) {
+                        const T* from = channel + (id * axes[1].input + ih) * axes[2].input;
+                        T* to = padded_channel +
+                                ((id + axes[0].pad_begin) * padded_height + ih + axes[1].pad_begin) * padded_width +
+                                axes[2].pad_begin;
+                        for (int64_t iw = 0; iw < axes[2].input; ++iw) to[iw] = from[iw];
+                    }
                 }
             }
         }
@@ -303,12 +311,15 @@ void ConvolveShifted(const ConvPlan& plan, const T* image, const T* weights, con
                            GemmA<T>{weights + first_filter * plan.depth, plan.depth, 1}, padded,
                            plan.tap_offsets.data(), product, plan.shifted_columns,
                            row_init ? row_init + first_filter : nullptr);
-        for (int64_t f = 0; f < plan.group_filters; ++f) {
-            T* out = result + (first_filter + f) * plan.output_plane;
-            for (int64_t od = 0; od < axes[0].output; ++od) {
-                for (int64_t oh = 0; oh < axes[1].output; ++oh, out += axes[2].output) {
-                    const T* from = product + f * plan.shifted_columns + (od * padded_height + oh) * padded_width;
-                    std::copy(from, from + axes[2].output, out);
+        for (int64_t n = 0; n < plan.batch; ++n) {
+            for (int64_t f = 0; f < plan.group_filters; ++f) {
+                T* out = result + (n * plan.filters + first_filter + f) * plan.output_plane;
+                const T* image_product = product + f * plan.shifted_columns + n * plan.padded_plane;
+                for (int64_t od = 0; od < axes[0].output; ++od) {
+                    for (int64_t oh = 0; oh < axes[1].output; ++oh, out += axes[2].output) {
+                        const T* from = image_product + (od * padded_height + oh) * padded_width;
+                        for (int64_t ow = 0; ow < axes[2].output; ++ow) out[ow] = from[ow];
+                    }
                 }
             }
         }
@@ -328,10 +339,6 @@ void ConvolveImage(const ConvPlan& plan, const T* image, const T* weights, const
         }
         return;
     }
-    if (plan.shifted) {
-        ConvolveShifted(plan, image, weights, row_init, result);
-        return;
-    }
     for (int64_t g = 0; g < plan.groups; ++g) {
         const T* group_input = image + g * plan.group_channels * plan.input_plane;
         const T* columns = group_input;
@@ -348,6 +355,20 @@ void ConvolveImage(const ConvPlan& plan, const T* image, const T* weights, const
     }
 }
 
+// Convolves the whole batch: images [batch x channels x input_plane] into
+// result [batch x filters x output_plane].
+template <typename T>
+void ConvolveBatch(const ConvPlan& plan, const T* images, const T* weights, const T* row_init, T* result) {
+    if (plan.shifted) {
+        ConvolveShifted(plan, images, weights, row_init, result);
+        return;
+    }
+    for (int64_t n = 0; n < plan.batch; ++n) {
+        ConvolveImage(plan, images + n * plan.channels * plan.input_plane, weights, row_init,
+                      result + n * plan.filters * plan.output_plane);
+    }
+}
+
 template <typename T>
 class ConvKernel : public GraphOpKernel {
 public:
@@ -357,11 +378,7 @@ public:
         const T* x = reinterpret_cast<const T*>(inputs[0]);
         const T* w = reinterpret_cast<const T*>(inputs[1]);
         const T* bias = inputs.size() > 2 ? reinterpret_cast<const T*>(inputs[2]) : nullptr;
-        T* y = reinterpret_cast<T*>(outputs[0]);
-        for (int64_t n = 0; n < plan_.batch; ++n) {
-            ConvolveImage(plan_, x + n * plan_.channels * plan_.input_plane, w, bias,
-                          y + n * plan_.filters * plan_.output_plane);
-        }
+        ConvolveBatch(plan_, x, w, bias, reinterpret_cast<T*>(outputs[0]));
     }
 
 private:
@@ -426,25 +443,25 @@ public:
                     x_scale, ScaleAt(inputs[operands_.w_scale], F32, static_cast<uint64_t>(f)), y_scale, F32));
             }
         }
-        const ZeroPointPlan x_zero_point;  // one value: the plan needs no index
-        for (int64_t n = 0; n < plan_.batch; ++n) {
-            uint32_t* image = ThreadScratch<uint32_t>(kImageSlot, image_size);
-            x_zero_point.Widen(inputs[operands_.x] + n * image_size, x_type_, Optional(inputs, operands_.x_zero_point),
-                               image_size, image);
-            if (!Requantises()) {
-                ConvolveImage<uint32_t>(plan_, image, weights, bias,
-                                        reinterpret_cast<uint32_t*>(outputs[0]) + n * result_size);
-                continue;
-            }
-            uint32_t* accumulators = ThreadScratch<uint32_t>(kAccumulatorSlot, result_size);
-            ConvolveImage<uint32_t>(plan_, image, weights, bias, accumulators);
-            const int32_t zero_point = ZeroPointAt(inputs[operands_.y_zero_point], result_type_, 0);
-            uint8_t* result = outputs[0] + n * result_size;
-            for (int64_t f = 0; f < plan_.filters; ++f) {
-                RequantiseRow(accumulators + f * plan_.output_plane, plan_.output_plane,
-                              &multipliers[per_filter_scale_ ? static_cast<size_t>(f) : 0], false, zero_point,
-                              result_type_, result + f * plan_.output_plane);
-            }
+        // The whole batch at once: the input less its zero point (one value,
+        // so the plan needs no index), convolved into int32 accumulators.
+        const uint64_t batch_size = static_cast<uint64_t>(plan_.batch) * image_size;
+        uint32_t* images = ThreadScratch<uint32_t>(kImageSlot, batch_size);
+        const ZeroPointPlan x_zero_point;
+        x_zero_point.Widen(inputs[operands_.x], x_type_, Optional(inputs, operands_.x_zero_point), batch_size, images);
+        if (!Requantises()) {
+            ConvolveBatch<uint32_t>(plan_, images, weights, bias, reinterpret_cast<uint32_t*>(outputs[0]));
+            return;
+        }
+        uint32_t* accumulators =
+            ThreadScratch<uint32_t>(kAccumulatorSlot, static_cast<uint64_t>(plan_.batch) * result_size);
+        ConvolveBatch<uint32_t>(plan_, images, weights, bias, accumulators);
+        const int32_t zero_point = ZeroPointAt(inputs[operands_.y_zero_point], result_type_, 0);
+        for (int64_t row = 0; row < plan_.batch * plan_.filters; ++row) {
+            const int64_t f = row % plan_.filters;
+            RequantiseRow(accumulators + row * plan_.output_plane, plan_.output_plane,
+                          &multipliers[per_filter_scale_ ? static_cast<size_t>(f) : 0], false, zero_point, result_type_,
+                          outputs[0] + row * plan_.output_plane);
         }
     }
 
