@@ -44,14 +44,15 @@ struct ConvPlan {
     // input, [first, end).
     std::vector<int64_t> width_first;
     std::vector<int64_t> width_end;
+    // One channel's input inside its zero padding.
+    std::array<int64_t, kMaxSpatialAxes> padded_dims{};
+    int64_t padded_plane = 0;
     // Unit strides: each tap's row of the column matrix is a shifted view of
     // the group's input copied into zero padding (padded_dims per channel),
     // so the product reads the input in place of an unrolled copy. Output
     // (od, oh, ow) is then column (od * padded height + oh) * padded width +
     // ow of the product; the columns in between are computed and dropped.
     bool shifted = false;
-    std::array<int64_t, kMaxSpatialAxes> padded_dims{};
-    int64_t padded_plane = 0;
     int64_t shifted_columns = 0;  // whole panels
     int64_t shifted_buffer = 0;   // the padded input and what the last panel reads past it
     std::vector<int64_t> tap_offsets;
@@ -65,11 +66,7 @@ void PlanShifted(ConvPlan& plan) {
     for (const WindowAxis& axis : axes) {
         if (axis.stride != 1) return;
     }
-    for (size_t a = 0; a < kMaxSpatialAxes; ++a) {
-        plan.padded_dims[a] = axes[a].input + axes[a].pad_begin + axes[a].pad_end;
-    }
     const int64_t padded_height = plan.padded_dims[1], padded_width = plan.padded_dims[2];
-    plan.padded_plane = plan.padded_dims[0] * padded_height * padded_width;
     const int64_t last_output = (plan.batch - 1) * plan.padded_plane +
                                 ((axes[0].output - 1) * padded_height + axes[1].output - 1) * padded_width +
                                 axes[2].output - 1;
@@ -128,6 +125,11 @@ ConvPlan PlanConv(const GraphOpCheck& check, const OperandInfo& x, const Operand
             plan.pointwise && axis.kernel == 1 && axis.stride == 1 && axis.pad_begin == 0 && axis.pad_end == 0;
     }
     plan.depthwise = plan.group_channels == 1 && plan.groups > 1;
+    for (size_t a = 0; a < kMaxSpatialAxes; ++a) {
+        const WindowAxis& axis = plan.window.axes[a];
+        plan.padded_dims[a] = axis.input + axis.pad_begin + axis.pad_end;
+    }
+    plan.padded_plane = plan.padded_dims[0] * plan.padded_dims[1] * plan.padded_dims[2];
     const WindowAxis& width = plan.window.axes[kMaxSpatialAxes - 1];
     for (int64_t t = 0; t < width.kernel; ++t) {
         plan.width_first.push_back(width.FirstOutput(t));
@@ -190,82 +192,83 @@ void Im2Col(const ConvPlan& plan, const T* x, T* columns) {
     }
 }
 
-// A depthwise convolution of one image. Each output row gathers the input
-// rows its window covers; inside the row, where every tap falls in the
-// input and the stride is 1, a vector of outputs accumulates in a register.
+// Copies one channel plane into the middle of its zero padding (the
+// padding itself is left as it is).
+template <typename T>
+QZ_ALWAYS_INLINE void CopyIntoPadding(const ConvPlan& plan, const T* channel, T* padded) {
+    const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
+    const int64_t padded_height = plan.padded_dims[1], padded_width = plan.padded_dims[2];
+    for (int64_t id = 0; id < axes[0].input; ++id) {
+        for (int64_t ih = 0; ih < axes[1].input; ++ih) {
+            const T* from = channel + (id * axes[1].input + ih) * axes[2].input;
+            T* to = padded + ((id + axes[0].pad_begin) * padded_height + ih + axes[1].pad_begin) * padded_width +
+                    axes[2].pad_begin;
+            for (int64_t iw = 0; iw < axes[2].input; ++iw) to[iw] = from[iw];
+        }
+    }
+}
+
+// A depthwise convolution of one image. Each channel is copied into its
+// zero padding, so every tap of every output reads a valid element; with a
+// unit stride along the rows a vector of outputs accumulates in a register.
 template <typename T>
 QZ_ALWAYS_INLINE void ConvolveDepthwiseBody(const ConvPlan& plan, const T* image, const T* weights, const T* row_init,
                                             T* result) {
     using Vector = typename VectorOf<T>::type;
     constexpr int64_t kLanes = VectorOf<T>::kLanes;
-    const WindowAxis& depth_axis = plan.window.axes[0];
-    const WindowAxis& height_axis = plan.window.axes[1];
-    const WindowAxis& width_axis = plan.window.axes[2];
+    const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
+    const int64_t padded_height = plan.padded_dims[1], padded_width = plan.padded_dims[2];
+    const int64_t kernel_width = axes[2].kernel;
     const int64_t taps = plan.window.KernelVolume();
-    const int64_t kernel_width = width_axis.kernel;
-    // Outputs all of whose taps fall inside the input row.
-    const int64_t inner_first = *std::max_element(plan.width_first.begin(), plan.width_first.end());
-    const int64_t inner_end = std::max(inner_first, *std::min_element(plan.width_end.begin(), plan.width_end.end()));
-    // The input rows (and their weights) of one output row.
-    std::vector<std::pair<const T*, const T*>> rows;
-    rows.reserve(static_cast<size_t>(depth_axis.kernel * height_axis.kernel));
+    const int64_t output_width = axes[2].output;
+    const bool vectors = axes[2].stride == 1 && output_width >= kLanes;
+    T* padded = ThreadScratch<T>(kColumnsSlot, static_cast<size_t>(plan.padded_plane));
+    std::fill(padded, padded + plan.padded_plane, T(0));
     for (int64_t f = 0; f < plan.filters; ++f) {
-        const T* channel = image + (f / plan.group_filters) * plan.input_plane;
+        if (f % plan.group_filters == 0)
+            CopyIntoPadding(plan, image + (f / plan.group_filters) * plan.input_plane, padded);
         const T* filter = weights + f * taps;
         const T start = row_init ? row_init[f] : T(0);
-        for (int64_t od = 0; od < depth_axis.output; ++od) {
-            for (int64_t oh = 0; oh < height_axis.output; ++oh) {
-                rows.clear();
-                for (int64_t kd = 0; kd < depth_axis.kernel; ++kd) {
-                    const int64_t id = depth_axis.Position(od, kd);
-                    if (id < 0 || id >= depth_axis.input) continue;
-                    for (int64_t kh = 0; kh < height_axis.kernel; ++kh) {
-                        const int64_t ih = height_axis.Position(oh, kh);
-                        if (ih < 0 || ih >= height_axis.input) continue;
-                        rows.emplace_back(channel + (id * height_axis.input + ih) * width_axis.input,
-                                          filter + (kd * height_axis.kernel + kh) * kernel_width);
-                    }
-                }
-                T* out = result + f * plan.output_plane + (od * height_axis.output + oh) * width_axis.output;
-                auto edge_output = [&](int64_t ow) {
-                    T sum = start;
-                    for (const auto& [line, tap_weights] : rows) {
-                        for (int64_t kw = 0; kw < kernel_width; ++kw) {
-                            const int64_t iw = width_axis.Position(ow, kw);
-                            if (iw >= 0 && iw < width_axis.input) sum += tap_weights[kw] * line[iw];
-                        }
-                    }
-                    return sum;
+        T* out = result + f * plan.output_plane;
+        for (int64_t od = 0; od < axes[0].output; ++od) {
+            for (int64_t oh = 0; oh < axes[1].output; ++oh, out += output_width) {
+                // The first padded input row of each (kd, kh) tap row is
+                // line + (kd * KH + kh) row steps away.
+                const T* line = padded + (od * axes[0].stride * padded_height + oh * axes[1].stride) * padded_width;
+                auto tap_row = [&](int64_t kd, int64_t kh) {
+                    return line + (kd * axes[0].dilation * padded_height + kh * axes[1].dilation) * padded_width;
                 };
-                int64_t ow = 0;
-                for (; ow < inner_first; ++ow) out[ow] = edge_output(ow);
-                if (width_axis.stride == 1 && inner_end - ow >= kLanes) {
-                    // Whole vectors of outputs; the last one may overlap the one
-                    // before it, which only computes some outputs twice.
-                    for (;; ow = std::min(ow + kLanes, inner_end - kLanes)) {
+                if (vectors) {
+                    for (int64_t ow = 0;; ow = std::min(ow + kLanes, output_width - kLanes)) {
                         Vector sum = start - Vector{};
-                        for (const auto& [line, tap_weights] : rows) {
-                            const T* from = line + width_axis.Position(ow, 0);
-                            for (int64_t kw = 0; kw < kernel_width; ++kw) {
-                                sum +=
-                                    tap_weights[kw] * *reinterpret_cast<const Vector*>(from + kw * width_axis.dilation);
+                        const T* tap_weights = filter;
+                        for (int64_t kd = 0; kd < axes[0].kernel; ++kd) {
+                            for (int64_t kh = 0; kh < axes[1].kernel; ++kh, tap_weights += kernel_width) {
+                                const T* from = tap_row(kd, kh) + ow;
+                                for (int64_t kw = 0; kw < kernel_width; ++kw) {
+                                    sum += tap_weights[kw] *
+                                           *reinterpret_cast<const Vector*>(from + kw * axes[2].dilation);
+                                }
                             }
                         }
                         *reinterpret_cast<Vector*>(out + ow) = sum;
-                        if (ow == inner_end - kLanes) break;
+                        if (ow == output_width - kLanes) break;
                     }
-                    ow = inner_end;
+                    continue;
                 }
-                for (; ow < inner_end; ++ow) {
+                for (int64_t ow = 0; ow < output_width; ++ow) {
                     T sum = start;
-                    for (const auto& [line, tap_weights] : rows) {
-                        const T* from = line + width_axis.Position(ow, 0);
-                        for (int64_t kw = 0; kw < kernel_width; ++kw)
-                            sum += tap_weights[kw] * from[kw * width_axis.dilation];
+                    const T* tap_weights = filter;
+                    for (int64_t kd = 0; kd < axes[0].kernel; ++kd) {
+                        for (int64_t kh = 0; kh < axes[1].kernel; ++kh, tap_weights += kernel_width) {
+                            const T* from = tap_row(kd, kh) + ow * axes[2].stride;
+                            for (int64_t kw = 0; kw < kernel_width; ++kw) {
+                                sum += tap_weights[kw] * from[kw * axes[2].dilation];
+                            }
+                        }
                     }
                     out[ow] = sum;
                 }
-                for (; ow < width_axis.output; ++ow) out[ow] = edge_output(ow);
             }
         }
     }
@@ -293,17 +296,8 @@ void ConvolveShifted(const ConvPlan& plan, const T* images, const T* weights, co
     for (int64_t g = 0; g < plan.groups; ++g) {
         for (int64_t c = 0; c < plan.group_channels; ++c) {
             for (int64_t n = 0; n < plan.batch; ++n) {
-                const T* channel = images + (n * plan.channels + g * plan.group_channels + c) * plan.input_plane;
-                T* padded_channel = padded + (c * plan.batch + n) * plan.padded_plane;
-                for (int64_t id = 0; id < axes[0].input; ++id) {
-                    for (int64_t ih = 0; ih < axes[1].input; ++ih) {
-                        const T* from = channel + (id * axes[1].input + ih) * axes[2].input;
-                        T* to = padded_channel +
-                                ((id + axes[0].pad_begin) * padded_height + ih + axes[1].pad_begin) * padded_width +
-                                axes[2].pad_begin;
-                        for (int64_t iw = 0; iw < axes[2].input; ++iw) to[iw] = from[iw];
-                    }
-                }
+                CopyIntoPadding(plan, images + (n * plan.channels + g * plan.group_channels + c) * plan.input_plane,
+                                padded + (c * plan.batch + n) * plan.padded_plane);
             }
         }
         const int64_t first_filter = g * plan.group_filters;
