@@ -31,6 +31,7 @@ from sklearn.model_selection import train_test_split
 from sklearn.neural_network import MLPClassifier
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
+from threadpoolctl import threadpool_limits
 
 SEED = 2026
 
@@ -40,7 +41,8 @@ def train(train_x, train_y):
     model = make_pipeline(
         StandardScaler(), MLPClassifier(hidden_layer_sizes=(32,), max_iter=300, random_state=SEED)
     )
-    with warnings.catch_warnings():
+    # one BLAS thread: on a small machine, BLAS and OpenMP pools fighting over the cores slow training down
+    with warnings.catch_warnings(), threadpool_limits(1):
         warnings.simplefilter("ignore")  # a few hundred iterations are plenty for 8x8 digits
         model.fit(train_x, train_y)
     return model
@@ -84,7 +86,9 @@ def timed_runs(run, images) -> tuple[np.ndarray, float]:
 
 
 def main() -> int:
-    images, digits = load_digits(return_X_y=True)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # scikit-learn's loader against numpy 2.5
+        images, digits = load_digits(return_X_y=True)
     train_x, test_x, train_y, test_y = train_test_split(
         images.astype(np.float32), digits, test_size=0.25, random_state=SEED, stratify=digits
     )

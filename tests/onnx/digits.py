@@ -31,7 +31,9 @@ def digits():
     from sklearn.datasets import load_digits
     from sklearn.model_selection import train_test_split
 
-    images, labels = load_digits(return_X_y=True)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # scikit-learn's loader against numpy 2.5
+        images, labels = load_digits(return_X_y=True)
     train_x, test_x, train_y, test_y = train_test_split(
         images.astype(np.float32), labels, test_size=0.25, random_state=SEED, stratify=labels
     )
@@ -53,13 +55,15 @@ def sklearn_model(kind: str) -> onnx.ModelProto:
     from skl2onnx import to_onnx
     from sklearn.linear_model import LogisticRegression
     from sklearn.neural_network import MLPClassifier
+    from threadpoolctl import threadpool_limits
 
     train_x, train_y, _, _ = digits()
     if kind == "logistic":
         classifier = LogisticRegression(max_iter=300)
     else:
-        classifier = MLPClassifier(hidden_layer_sizes=(32,), max_iter=300, random_state=SEED)
-    with warnings.catch_warnings():
+        classifier = MLPClassifier(hidden_layer_sizes=(32,), max_iter=100, random_state=SEED)
+    # one BLAS thread: several BLAS and OpenMP pools sharing two cores make the fit a hundred times slower
+    with warnings.catch_warnings(), threadpool_limits(1):
         warnings.simplefilter("ignore")  # convergence warnings: a few hundred iterations are plenty here
         classifier.fit(train_x / 16.0, train_y)
         # the scaling by 1/16 is part of the exported model, so that the model takes raw pixels
@@ -141,6 +145,7 @@ def _cnn_graph(w1, b1, w2, b2, head) -> onnx.ModelProto:
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 21)], ir_version=10)
 
 
+@functools.cache
 def float_model(kind: str) -> onnx.ModelProto:
     return cnn_model() if kind == "cnn" else sklearn_model(kind)
 

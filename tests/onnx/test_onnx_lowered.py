@@ -13,6 +13,7 @@ from digits import onnxruntime_outputs  # noqa: E402
 from graphs import F32, I8, I64, U8, const, model, value  # noqa: E402
 from onnx import helper  # noqa: E402
 from QZ_QZMRuntime import QZ_QZMRuntime  # noqa: E402
+from qzmfile.onnx_import import to_standard_onnx  # noqa: E402
 
 RNG = np.random.default_rng(11)
 OPSET = 21  # of the default domain next to ai.onnx.ml / com.microsoft: one onnxruntime implements
@@ -208,11 +209,7 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("graph, inputs", CASES.values(), ids=CASES.keys())
-def test_lowered_operator_matches_onnxruntime(tmp_path, graph, inputs):
-    expected = onnxruntime_outputs(graph, inputs)
-    path = qzmfile.from_onnx(graph, name="m").write(tmp_path / "m.qzm")
-    got = QZ_QZMRuntime(str(path)).run(inputs)["m"]
+def assert_matches(got: dict, expected: dict) -> None:
     for name, want in expected.items():
         have = np.array(got[name])
         assert have.dtype == want.dtype and have.shape == want.shape, name
@@ -222,3 +219,24 @@ def test_lowered_operator_matches_onnxruntime(tmp_path, graph, inputs):
             np.testing.assert_array_equal(have, want, err_msg=name)
         else:
             np.testing.assert_allclose(have, want, rtol=2e-6, atol=1e-6, err_msg=name)
+
+
+@pytest.mark.parametrize("graph, inputs", CASES.values(), ids=CASES.keys())
+def test_lowered_operator_matches_onnxruntime(tmp_path, graph, inputs):
+    path = qzmfile.from_onnx(graph, name="m").write(tmp_path / "m.qzm")
+    assert_matches(QZ_QZMRuntime(str(path)).run(inputs)["m"], onnxruntime_outputs(graph, inputs))
+
+
+@pytest.mark.parametrize("graph, inputs", CASES.values(), ids=CASES.keys())
+def test_standard_form_computes_the_same_in_onnxruntime(graph, inputs):
+    """The rewrite itself, apart from the emulator: onnxruntime runs the standard form the importer makes
+    (its graph optimisations off, so that it runs exactly those nodes) as it runs the original."""
+    import onnxruntime as ort
+
+    options = ort.SessionOptions()
+    options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    standard = to_standard_onnx(graph)
+    assert {node.domain for node in standard.graph.node} <= {""}
+    session = ort.InferenceSession(standard.SerializeToString(), options, providers=["CPUExecutionProvider"])
+    got = dict(zip([o.name for o in session.get_outputs()], session.run(None, inputs), strict=True))
+    assert_matches(got, onnxruntime_outputs(graph, inputs))

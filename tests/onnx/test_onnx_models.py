@@ -29,6 +29,21 @@ def test_model_matches_onnxruntime(tmp_path, kind, variant):
         )
 
 
+@pytest.mark.parametrize("variant", digits.VARIANTS)
+@pytest.mark.parametrize("kind", digits.KINDS)
+def test_standard_form_predicts_as_the_original(kind, variant):
+    """Apart from the emulator: the standard ONNX form the importer makes, run by onnxruntime, predicts
+    every digit as the original model does."""
+    from qzmfile.onnx_import import to_standard_onnx
+
+    test_x = digits.digits()[2]
+    onnx_model = digits.model(kind, variant, len(test_x))
+    images = {digits.input_name(kind): digits.input_of(kind, test_x)}
+    standard = to_standard_onnx(onnx_model, {name: list(a.shape) for name, a in images.items()})
+    got, want = digits.onnxruntime_outputs(standard, images), digits.onnxruntime_outputs(onnx_model, images)
+    np.testing.assert_array_equal(got["label"], want["label"])
+
+
 def test_quantised_input_keeps_its_quantisation(tmp_path):
     """A model whose input is the quantised image (the QDQ CNN without its first QuantizeLinear) shows the
     input's scale and zero point in input_quants, as the board would."""
