@@ -66,6 +66,13 @@ def test_gemm_transposes_scales_and_broadcasts_c(tmp_path, c_shape, trans_a, tra
     check_node(tmp_path, "Gemm", [a, b, c], attributes, rtol=1e-5, atol=1e-5)
 
 
+def test_gemm_with_zero_beta_leaves_c_out(tmp_path):
+    a, b = floats(3, 4), floats(4, 5)
+    c = np.full((3, 5), np.nan, np.float32)
+    (y,) = check_node(tmp_path, "Gemm", [a, b, c], dict(beta=0.0))
+    assert not np.isnan(y).any()
+
+
 @pytest.mark.parametrize("trans_b", [0, 1])
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 def test_gemm_with_constant_weights_as_a_dense_layer(tmp_path, trans_b, dtype):

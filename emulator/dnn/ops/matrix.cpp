@@ -156,7 +156,8 @@ public:
             const PackedB<T> packed(b, p.k, p.n, 1, p.k);
             Gemm<T>(p.m, a_matrix, packed, y, p.n, nullptr);
         }
-        const T* c = p.has_c ? reinterpret_cast<const T*>(inputs[2]) : nullptr;
+        // A zero beta leaves C out altogether (its NaNs and infinities too).
+        const T* c = p.has_c && p.beta != T(0) ? reinterpret_cast<const T*>(inputs[2]) : nullptr;
         if (p.alpha == T(1) && !c) return;
         for (int64_t i = 0; i < p.m; ++i) {
             T* row = y + i * p.n;
