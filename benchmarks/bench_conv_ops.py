@@ -2,12 +2,12 @@
 
     .venv/bin/python benchmarks/bench_conv_ops.py      (needs onnx and onnxruntime in .venv)
 
-Each case is one ONNX graph, run by onnxruntime (one thread, all graph optimisations) and written by hand as the
-same graph operations in a .qzm model run through QZ_QZMRuntime.run(); the two take turns so that both see the
-same machine, and each figure is the fastest of many calls. run() has a fixed cost per call (staging, the task,
-the hand-over to an emulated core): it is measured on a model that copies one float, and the "net" ratio leaves
-it out to compare the operators themselves. Cache emulation is off (the CPU and accelerator views of a block
-share memory), as in bench_run.py.
+Each case is one ONNX graph, run by onnxruntime (one thread, all graph optimisations) and written by hand
+as the same graph operations in a .qzm model run through QZ_QZMRuntime.run(); the two take turns so that
+both see the same machine, and each figure is the fastest of many calls. run() has a fixed cost per call
+(staging, the task, the hand-over to an emulated core): it is measured on a model that multiplies one
+float, and the "net" ratio leaves it out to compare the operators themselves. Cache emulation is off (the
+CPU and accelerator views of a block share memory), as in bench_run.py.
 """
 
 import sys
@@ -189,18 +189,16 @@ def cases():
 
 def main():
     control.set_strict_coherence(False)
-    print(
-        f"onnxruntime {onnxruntime.__version__} (1 thread), numpy {np.__version__}, Python {sys.version.split()[0]}"
-    )
+    python = sys.version.split()[0]
+    print(f"onnxruntime {onnxruntime.__version__} (1 thread), numpy {np.__version__}, Python {python}")
     with tempfile.TemporaryDirectory() as folder:
         folder = Path(folder)
         copy = Graph("overhead", "x", np.zeros((1, 1), np.float32))
         copy.add("MatMul", ["x", np.ones((1, 1), np.float32)], "y", (1, 1))
         overhead_runtime = copy.emulator_runtime(folder)
         tiny = np.zeros((1, 1), np.float32)
-        print(
-            f"\n{'case':32} {'onnxruntime us':>14} {'emulator us':>12} {'ratio':>6} {'net us':>8} {'net ratio':>9}"
-        )
+        header = f"{'case':32} {'onnxruntime us':>14} {'emulator us':>12} {'ratio':>6}"
+        print(f"\n{header} {'net us':>8} {'net ratio':>9}")
         for graph in cases():
             session = graph.onnx_session()
             runtime = graph.emulator_runtime(folder)
@@ -219,9 +217,10 @@ def main():
                 }
             )
             net = max(best["emulator"] - best["overhead"], 1e-9)
+            reference = best["onnxruntime"]
             print(
-                f"{graph.name:32} {best['onnxruntime'] * 1e6:>14.1f} {best['emulator'] * 1e6:>12.1f}"
-                f" {best['emulator'] / best['onnxruntime']:>6.2f} {net * 1e6:>8.1f} {net / best['onnxruntime']:>9.2f}"
+                f"{graph.name:32} {reference * 1e6:>14.1f} {best['emulator'] * 1e6:>12.1f}"
+                f" {best['emulator'] / reference:>6.2f} {net * 1e6:>8.1f} {net / reference:>9.2f}"
             )
             del runtime
         print(f"\nrun() of a one-element model (fixed cost per call): {best['overhead'] * 1e6:.1f} us")
