@@ -73,10 +73,15 @@ def test_gemm_with_zero_beta_leaves_c_out(tmp_path):
     assert not np.isnan(y).any()
 
 
+@pytest.mark.parametrize("outputs", [10, 1], ids=["10 outputs", "1 output"])
 @pytest.mark.parametrize("trans_b", [0, 1])
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
-def test_gemm_with_constant_weights_as_a_dense_layer(tmp_path, trans_b, dtype):
-    x, weights, bias = floats(1, 300, dtype=dtype), floats(10, 300, dtype=dtype), floats(10, dtype=dtype)
+def test_gemm_with_constant_weights_as_a_dense_layer(tmp_path, outputs, trans_b, dtype):
+    x, weights, bias = (
+        floats(1, 300, dtype=dtype),
+        floats(outputs, 300, dtype=dtype),
+        floats(outputs, dtype=dtype),
+    )
     weights = weights if trans_b else np.ascontiguousarray(weights.T)
     check_node(
         tmp_path, "Gemm", [x, weights, bias], dict(transB=trans_b), constants={1, 2}, rtol=1e-4, atol=1e-4
@@ -163,9 +168,10 @@ def test_matmul_integer_accumulates_in_int32(tmp_path, a_zero_point, b_zero_poin
     np.testing.assert_array_equal(y, a_less @ b_less)
 
 
-def test_matmul_integer_batches_with_constant_b(tmp_path):
-    a = ints(-128, 128, 3, 4, 9, dtype=np.int8)
-    b = ints(0, 256, 9, 20, dtype=np.uint8)
+@pytest.mark.parametrize("columns", [20, 1])
+def test_matmul_integer_batches_with_constant_b(tmp_path, columns):
+    a = ints(-128, 128, 3, 4, 40, dtype=np.int8)
+    b = ints(0, 256, 40, columns, dtype=np.uint8)
     check_node(tmp_path, "MatMulInteger", [a, b, np.int8(-5), np.uint8(130)], constants={1, 3})
 
 

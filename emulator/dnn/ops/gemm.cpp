@@ -165,6 +165,46 @@ QZ_TARGET_AVX2 void DriveAvx2(int64_t m, int64_t n, int64_t k, GemmA<T> a, const
     }
 }
 
+// C (m x 1) = A * b: one column has no panel to fill, so each row is a dot
+// product, in vector lanes where A's rows and b are contiguous.
+template <typename T>
+QZ_ALWAYS_INLINE void MatrixVector(int64_t m, int64_t k, GemmA<T> a, const T* b, int64_t b_row_stride, T* c,
+                                   int64_t c_row_stride, const T* row_init) {
+    using Vector = typename VectorOf<T>::type;
+    constexpr int64_t kLanes = VectorOf<T>::kLanes;
+    const bool contiguous = a.column_stride == 1 && b_row_stride == 1;
+    for (int64_t i = 0; i < m; ++i) {
+        const T* row = a.data + i * a.row_stride;
+        T sum = row_init ? row_init[i] : T(0);
+        int64_t p = 0;
+        if (contiguous) {
+            Vector partial[2] = {};
+            for (; p + 2 * kLanes <= k; p += 2 * kLanes) {
+                for (int v = 0; v < 2; ++v) {
+                    partial[v] += *reinterpret_cast<const Vector*>(row + p + v * kLanes) *
+                                  *reinterpret_cast<const Vector*>(b + p + v * kLanes);
+                }
+            }
+            const Vector total = partial[0] + partial[1];
+            for (int64_t lane = 0; lane < kLanes; ++lane) sum += total[lane];
+        }
+        for (; p < k; ++p) sum += row[p * a.column_stride] * b[p * b_row_stride];
+        c[i * c_row_stride] = sum;
+    }
+}
+
+template <typename T>
+void MatrixVectorBaseline(int64_t m, int64_t k, GemmA<T> a, const T* b, int64_t b_row_stride, T* c,
+                          int64_t c_row_stride, const T* row_init) {
+    MatrixVector(m, k, a, b, b_row_stride, c, c_row_stride, row_init);
+}
+
+template <typename T>
+QZ_TARGET_AVX2 void MatrixVectorAvx2(int64_t m, int64_t k, GemmA<T> a, const T* b, int64_t b_row_stride, T* c,
+                                     int64_t c_row_stride, const T* row_init) {
+    MatrixVector(m, k, a, b, b_row_stride, c, c_row_stride, row_init);
+}
+
 template <typename T>
 void Dispatch(int64_t m, int64_t n, int64_t k, GemmA<T> a, const PanelSource<T>& panels, T* c, int64_t c_row_stride,
               const T* row_init) {
@@ -204,6 +244,14 @@ PackedB<T>::PackedB(const T* source, int64_t k, int64_t n, int64_t row_stride, i
 template <typename T>
 void Gemm(int64_t m, int64_t n, int64_t k, GemmA<T> a, const T* b, int64_t b_row_stride, T* c, int64_t c_row_stride,
           const T* row_init) {
+    if (n == 1) {
+        if (UseAvx2Build()) {
+            MatrixVectorAvx2(m, k, a, b, b_row_stride, c, c_row_stride, row_init);
+        } else {
+            MatrixVectorBaseline(m, k, a, b, b_row_stride, c, c_row_stride, row_init);
+        }
+        return;
+    }
     PanelSource<T> panels;
     panels.matrix = b;
     panels.matrix_row_stride = b_row_stride;

@@ -30,7 +30,7 @@ struct GemmA {
 
 // B packed once (at load for constant weights) into panels of
 // kGemmPanelWidth columns, each panel k rows of contiguous elements, the
-// last panel padded with zeros.
+// last panel padded with zeros. (A single column is better left unpacked.)
 template <typename T>
 class PackedB {
 public:
@@ -50,7 +50,8 @@ private:
 
 // C = A * B, plus row_init[i] on every element of row i when row_init is
 // not null. B is row-major with the given row stride (its columns
-// contiguous).
+// contiguous). A single column (n = 1) is computed as dot products, whose
+// sums of floats associate differently from the other forms'.
 template <typename T>
 void Gemm(int64_t m, int64_t n, int64_t k, GemmA<T> a, const T* b, int64_t b_row_stride, T* c, int64_t c_row_stride,
           const T* row_init);

@@ -100,7 +100,9 @@ template <typename T>
 class MatMulKernel : public GraphOpKernel {
 public:
     MatMulKernel(MatMulShape shape, const OperandInfo& b) : shape_(std::move(shape)) {
-        if (b.IsConstant()) packed_b_ = PackMatrices(reinterpret_cast<const T*>(b.constant->bytes.data()), shape_);
+        if (b.IsConstant() && shape_.n > 1) {
+            packed_b_ = PackMatrices(reinterpret_cast<const T*>(b.constant->bytes.data()), shape_);
+        }
     }
 
     void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
@@ -136,7 +138,7 @@ public:
     };
 
     GemmKernel(const Plan& plan, const OperandInfo& b) : plan_(plan) {
-        if (b.IsConstant()) {
+        if (b.IsConstant() && plan.n > 1) {
             const T* values = reinterpret_cast<const T*>(b.constant->bytes.data());
             packed_b_.emplace(values, plan.k, plan.n, plan.trans_b ? 1 : plan.n, plan.trans_b ? plan.k : 1);
         }
@@ -150,7 +152,7 @@ public:
         const GemmA<T> a_matrix = p.trans_a ? GemmA<T>{a, 1, p.m} : GemmA<T>{a, p.k, 1};
         if (packed_b_) {
             Gemm<T>(p.m, a_matrix, *packed_b_, y, p.n, nullptr);
-        } else if (!p.trans_b) {
+        } else if (!p.trans_b || p.n == 1) {  // one column lies contiguous either way
             Gemm<T>(p.m, p.n, p.k, a_matrix, b, p.n, y, p.n, nullptr);
         } else {
             const PackedB<T> packed(b, p.k, p.n, 1, p.k);
@@ -210,7 +212,7 @@ public:
         }
         const bool b_zero_point_constant =
             operands.b_zero_point == kAbsent || check.Input(operands.b_zero_point).IsConstant();
-        if (b.IsConstant() && b_zero_point_constant) {
+        if (b.IsConstant() && b_zero_point_constant && shape_.n > 1) {
             std::vector<uint32_t> widened(b_count_);
             const uint8_t* zero_point =
                 operands.b_zero_point == kAbsent ? nullptr : check.Input(operands.b_zero_point).constant->bytes.data();
