@@ -36,6 +36,7 @@ CONV_CASES = {
     "2-d single channel": ((2, 1, 28, 28), (8, 1, 3, 3), dict(pads=[1, 1, 1, 1])),
     "2-d pointwise": ((2, 7, 5, 6), (13, 7, 1, 1), {}),
     "2-d pointwise strided": ((1, 3, 6, 6), (4, 3, 1, 1), dict(strides=[2, 2])),
+    "2-d kernel as large as the input": ((2, 4, 5, 6), (6, 2, 5, 6), dict(group=2)),
     "2-d many filters and taps": ((1, 16, 14, 14), (20, 16, 3, 3), dict(pads=[1, 1, 1, 1])),
     "3-d": ((1, 2, 5, 6, 7), (3, 2, 3, 2, 3), dict(pads=[1, 0, 1, 0, 1, 1], strides=[1, 2, 2])),
     "3-d unit strides": (

@@ -34,9 +34,10 @@ struct ConvPlan {
     int64_t depth = 0;  // weights per filter: group_channels x kernel volume
     int64_t input_plane = 0;
     int64_t output_plane = 0;
-    // A 1x1 kernel with unit strides and no pads: the input is its own
-    // column matrix.
-    bool pointwise = false;
+    // The input is its own column matrix: a 1x1 kernel with unit strides
+    // and no pads (one column per position), or an unpadded kernel as large
+    // as the input (one column: a dense layer written as a convolution).
+    bool input_is_columns = false;
     // One input channel per group, and more than one group (a
     // single-channel input is a small matrix product, which is faster).
     bool depthwise = false;
@@ -119,11 +120,13 @@ ConvPlan PlanConv(const GraphOpCheck& check, const OperandInfo& x, const Operand
     plan.depth = plan.group_channels * plan.window.KernelVolume();
     plan.input_plane = plan.window.InputVolume();
     plan.output_plane = plan.window.OutputVolume();
-    plan.pointwise = true;
+    bool pointwise = true, whole_window = true;
     for (const WindowAxis& axis : plan.window.axes) {
-        plan.pointwise =
-            plan.pointwise && axis.kernel == 1 && axis.stride == 1 && axis.pad_begin == 0 && axis.pad_end == 0;
+        const bool unpadded = axis.pad_begin == 0 && axis.pad_end == 0;
+        pointwise = pointwise && unpadded && axis.kernel == 1 && axis.stride == 1;
+        whole_window = whole_window && unpadded && axis.kernel == axis.input;
     }
+    plan.input_is_columns = pointwise || whole_window;
     plan.depthwise = plan.group_channels == 1 && plan.groups > 1;
     for (size_t a = 0; a < kMaxSpatialAxes; ++a) {
         const WindowAxis& axis = plan.window.axes[a];
@@ -135,7 +138,7 @@ ConvPlan PlanConv(const GraphOpCheck& check, const OperandInfo& x, const Operand
         plan.width_first.push_back(width.FirstOutput(t));
         plan.width_end.push_back(width.EndOutput(t));
     }
-    if (!plan.pointwise && !plan.depthwise) PlanShifted(plan);
+    if (!plan.input_is_columns && !plan.depthwise) PlanShifted(plan);
     std::vector<int64_t> result_dims{plan.batch, plan.filters};
     for (int64_t dim : plan.window.OutputDims()) result_dims.push_back(dim);
     check.RequireDims(result, result_dims);
@@ -336,7 +339,7 @@ void ConvolveImage(const ConvPlan& plan, const T* image, const T* weights, const
     for (int64_t g = 0; g < plan.groups; ++g) {
         const T* group_input = image + g * plan.group_channels * plan.input_plane;
         const T* columns = group_input;
-        if (!plan.pointwise) {
+        if (!plan.input_is_columns) {
             T* unrolled = ThreadScratch<T>(kColumnsSlot, static_cast<size_t>(plan.depth * plan.output_plane));
             Im2Col(plan, group_input, unrolled);
             columns = unrolled;
