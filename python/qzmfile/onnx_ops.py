@@ -236,7 +236,13 @@ _SPECS = [
     # quantisation
     OperatorSpec(
         "QuantizeLinear",
-        {"axis": KEEP, "saturate": DROP, "block_size": only(0), "output_dtype": DROP, "precision": only(0)},
+        {
+            "axis": KEEP,
+            "saturate": DROP,
+            "block_size": only(0),
+            "output_dtype": DROP,
+            "precision": only(0, TensorProto.FLOAT, write=True),  # the division in the scale's type, or float
+        },
         oldest=10,
         scalar_operands=(1, 2),
         notes="per-tensor and per-axis; blocked quantisation is not supported",
@@ -250,7 +256,7 @@ _SPECS = [
     ),
     # lowered: inference form of Dropout
     OperatorSpec(
-        "Dropout", lower=lowering.dropout, notes="Identity; the mask output and training are refused"
+        "Dropout", lower=lowering.dropout, notes="Identity; from opset 12 an all-true mask; training refused"
     ),
     # lowered: ai.onnx.ml
     OperatorSpec(
