@@ -26,13 +26,12 @@ class Lowering:
     """What a rewrite of one node may use: the graph so far, fresh names and constants; it collects the
     replacement nodes."""
 
-    def __init__(self, graph: Graph, node: onnx.NodeProto, origin: str, emulated, used):
+    def __init__(self, graph: Graph, node: onnx.NodeProto, origin: str, used):
         self.graph = graph
         self.used = used  # values the model reads (graph outputs and inputs of its nodes)
         self.node = node
         self.origin = origin
         self.attrs = attribute_values(node)
-        self.emulated = emulated
         self.nodes: list[tuple[onnx.NodeProto, int]] = []
 
     def refuse(self, message: str):
@@ -56,9 +55,6 @@ class Lowering:
 
     def const(self, base: str, array) -> str:
         return self.graph.add_constant(f"{self.node.output[0] or 'lowered'}_{base}", np.asarray(array))
-
-    def emits(self, op_type: str) -> bool:
-        return op_type in self.emulated
 
     def add(self, op_type: str, inputs, output: str | None = None, opset: int = LATEST_OPSET, **attrs) -> str:
         """Appends one standard node; returns its (first) output's name."""
@@ -271,13 +267,8 @@ def _labels_from_indices(low: Lowering, indices: str, labels: np.ndarray, output
         if labels[0] != 0:
             value = low.add("Add", [value, low.const("first", np.array(labels[0], labels.dtype))])
         low.add("Identity", [value], output=output)
-    elif low.emits("Gather"):
-        low.add("Gather", [low.const("labels", labels), indices], output=output, axis=0)
     else:
-        low.refuse(
-            "class labels that are not evenly spaced need Gather, which the emulator does not run: "
-            f"{labels.tolist()}"
-        )
+        low.add("Gather", [low.const("labels", labels), indices], output=output, axis=0)
 
 
 def linear_classifier(low: Lowering, opset: int) -> list:

@@ -311,6 +311,13 @@ def test_without_onnx_package_the_message_says_what_to_install():
     assert done.stdout == "the ONNX importer needs the onnx package: pip install qz-qzmruntime[onnx]\n"
 
 
+def test_the_table_writes_exactly_the_emulators_operators():
+    from qzmfile import onnx_ops
+
+    written = {spec.op_type for spec in onnx_ops.OPERATORS.values() if spec.emulated}
+    assert written == onnx_ops.EMULATED_OPERATORS
+
+
 # --- what the import makes ------------------------------------------------------------------------------
 
 
