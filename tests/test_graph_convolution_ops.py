@@ -2,7 +2,9 @@
 
 import numpy as np
 import pytest
+import qzmfile
 from graph_node_runs import check_node, load_refusal, run_node
+from QZ_QZMRuntime import QZ_QZMRuntime
 
 rng = np.random.default_rng(11)
 
@@ -36,6 +38,16 @@ CONV_CASES = {
     "2-d pointwise strided": ((1, 3, 6, 6), (4, 3, 1, 1), dict(strides=[2, 2])),
     "2-d many filters and taps": ((1, 16, 14, 14), (20, 16, 3, 3), dict(pads=[1, 1, 1, 1])),
     "3-d": ((1, 2, 5, 6, 7), (3, 2, 3, 2, 3), dict(pads=[1, 0, 1, 0, 1, 1], strides=[1, 2, 2])),
+    "3-d unit strides": (
+        (2, 2, 4, 5, 6),
+        (3, 2, 2, 3, 3),
+        dict(pads=[1, 0, 1, 0, 1, 1], dilations=[2, 1, 1]),
+    ),
+    "3-d depthwise": (
+        (1, 2, 4, 5, 20),
+        (4, 1, 2, 3, 3),
+        dict(group=2, pads=[0, 1, 1, 1, 0, 1], dilations=[1, 1, 2]),
+    ),
     "kernel_shape given": ((1, 1, 5, 5), (1, 1, 3, 3), dict(kernel_shape=[3, 3])),
 }
 
@@ -219,3 +231,28 @@ def test_unsupported_or_inconsistent_forms_are_refused_at_load(
     tmp_path, capfd, op_type, operands, attributes, results, reason
 ):
     assert load_refusal(tmp_path, capfd, op_type, operands, attributes, results) == reason
+
+
+def test_convolutions_running_at_once_on_two_cores_keep_their_own_scratch(tmp_path):
+    # Two models run in one call, each on an emulated core of its own: the kernels' scratch memory is
+    # the calling thread's, so neither sees the other's unrolled input.
+    cases = {
+        "wide": (floats(1, 4, 30, 30), floats(8, 4, 3, 3), dict(pads=[1, 1, 1, 1])),
+        "strided": (floats(1, 3, 17, 17), floats(5, 3, 3, 3), dict(strides=[2, 2])),
+    }
+    qzm = qzmfile.QzmFile()
+    expected = {}
+    for name, (x, w, attributes) in cases.items():
+        (expected[name],) = check_node(
+            tmp_path, "Conv", [x, w], attributes, constants={1}, rtol=1e-4, atol=1e-4
+        )
+        model = qzm.add_model(name)
+        model.add_input("x", dtype="F32", dims=list(x.shape))
+        model.add_output("y", dtype="F32", dims=list(expected[name].shape))
+        params = {k: np.array(v, np.int64) for k, v in attributes.items()}
+        model.add_op("Conv", inputs=["x"], outputs=["y"], const1=w, **params)
+    runtime = QZ_QZMRuntime(str(qzm.write(tmp_path / "both.qzm")))
+    for _ in range(20):
+        results = runtime.run({name: {"x": x} for name, (x, _, _) in cases.items()})
+        for name in cases:
+            np.testing.assert_array_equal(np.array(results[name]["y"]), expected[name])

@@ -37,47 +37,49 @@ struct ConvPlan {
     // A 1x1 kernel with unit strides and no pads: the input is its own
     // column matrix.
     bool pointwise = false;
-    // One input channel per group (a single-channel input included).
+    // One input channel per group, and more than one group (a
+    // single-channel input is a small matrix product, which is faster).
     bool depthwise = false;
     // Per tap of the innermost axis: the outputs whose tap falls inside the
     // input, [first, end).
     std::vector<int64_t> width_first;
     std::vector<int64_t> width_end;
+    // One channel's input inside its zero padding.
+    std::array<int64_t, kMaxSpatialAxes> padded_dims{};
+    int64_t padded_plane = 0;
     // Unit strides: each tap's row of the column matrix is a shifted view of
     // the group's input copied into zero padding (padded_dims per channel),
     // so the product reads the input in place of an unrolled copy. Output
     // (od, oh, ow) is then column (od * padded height + oh) * padded width +
     // ow of the product; the columns in between are computed and dropped.
     bool shifted = false;
-    std::array<int64_t, kMaxSpatialAxes> padded_dims{};
-    int64_t padded_plane = 0;
     int64_t shifted_columns = 0;  // whole panels
     int64_t shifted_buffer = 0;   // the padded input and what the last panel reads past it
     std::vector<int64_t> tap_offsets;
 };
 
-// Plans the shifted-view product where it computes at most twice the
-// outputs it keeps.
+// Plans the shifted-view product, for the whole batch at once (the padded
+// images of a channel lie one after the other), where it computes at most
+// twice the outputs it keeps.
 void PlanShifted(ConvPlan& plan) {
     const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
     for (const WindowAxis& axis : axes) {
         if (axis.stride != 1) return;
     }
-    for (size_t a = 0; a < kMaxSpatialAxes; ++a)
-        plan.padded_dims[a] = axes[a].input + axes[a].pad_begin + axes[a].pad_end;
     const int64_t padded_height = plan.padded_dims[1], padded_width = plan.padded_dims[2];
-    plan.padded_plane = plan.padded_dims[0] * padded_height * padded_width;
-    const int64_t last_output =
-        ((axes[0].output - 1) * padded_height + axes[1].output - 1) * padded_width + axes[2].output - 1;
+    const int64_t last_output = (plan.batch - 1) * plan.padded_plane +
+                                ((axes[0].output - 1) * padded_height + axes[1].output - 1) * padded_width +
+                                axes[2].output - 1;
     plan.shifted_columns = (last_output / kGemmPanelWidth + 1) * kGemmPanelWidth;
-    if (plan.shifted_columns > 2 * plan.output_plane) return;
+    if (plan.batch == 0 || plan.shifted_columns > 2 * plan.batch * plan.output_plane) return;
     plan.shifted = true;
+    const int64_t channel_stride = plan.batch * plan.padded_plane;
     int64_t last_offset = 0;
     for (int64_t c = 0; c < plan.group_channels; ++c) {
         for (int64_t kd = 0; kd < axes[0].kernel; ++kd) {
             for (int64_t kh = 0; kh < axes[1].kernel; ++kh) {
                 for (int64_t kw = 0; kw < axes[2].kernel; ++kw) {
-                    last_offset = c * plan.padded_plane +
+                    last_offset = c * channel_stride +
                                   (kd * axes[0].dilation * padded_height + kh * axes[1].dilation) * padded_width +
                                   kw * axes[2].dilation;
                     plan.tap_offsets.push_back(last_offset);
@@ -85,7 +87,7 @@ void PlanShifted(ConvPlan& plan) {
             }
         }
     }
-    plan.shifted_buffer = std::max(plan.group_channels * plan.padded_plane, last_offset + plan.shifted_columns);
+    plan.shifted_buffer = std::max(plan.group_channels * channel_stride, last_offset + plan.shifted_columns);
 }
 
 // Checks X [N, C, spatial...] and W [M, C / group, kernel...]; the result
@@ -122,7 +124,12 @@ ConvPlan PlanConv(const GraphOpCheck& check, const OperandInfo& x, const Operand
         plan.pointwise =
             plan.pointwise && axis.kernel == 1 && axis.stride == 1 && axis.pad_begin == 0 && axis.pad_end == 0;
     }
-    plan.depthwise = plan.group_channels == 1;
+    plan.depthwise = plan.group_channels == 1 && plan.groups > 1;
+    for (size_t a = 0; a < kMaxSpatialAxes; ++a) {
+        const WindowAxis& axis = plan.window.axes[a];
+        plan.padded_dims[a] = axis.input + axis.pad_begin + axis.pad_end;
+    }
+    plan.padded_plane = plan.padded_dims[0] * plan.padded_dims[1] * plan.padded_dims[2];
     const WindowAxis& width = plan.window.axes[kMaxSpatialAxes - 1];
     for (int64_t t = 0; t < width.kernel; ++t) {
         plan.width_first.push_back(width.FirstOutput(t));
@@ -185,82 +192,83 @@ void Im2Col(const ConvPlan& plan, const T* x, T* columns) {
     }
 }
 
-// A depthwise convolution of one image. Each output row gathers the input
-// rows its window covers; inside the row, where every tap falls in the
-// input and the stride is 1, a vector of outputs accumulates in a register.
+// Copies one channel plane into the middle of its zero padding (the
+// padding itself is left as it is).
+template <typename T>
+QZ_ALWAYS_INLINE void CopyIntoPadding(const ConvPlan& plan, const T* channel, T* padded) {
+    const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
+    const int64_t padded_height = plan.padded_dims[1], padded_width = plan.padded_dims[2];
+    for (int64_t id = 0; id < axes[0].input; ++id) {
+        for (int64_t ih = 0; ih < axes[1].input; ++ih) {
+            const T* from = channel + (id * axes[1].input + ih) * axes[2].input;
+            T* to = padded + ((id + axes[0].pad_begin) * padded_height + ih + axes[1].pad_begin) * padded_width +
+                    axes[2].pad_begin;
+            for (int64_t iw = 0; iw < axes[2].input; ++iw) to[iw] = from[iw];
+        }
+    }
+}
+
+// A depthwise convolution of one image. Each channel is copied into its
+// zero padding, so every tap of every output reads a valid element; with a
+// unit stride along the rows a vector of outputs accumulates in a register.
 template <typename T>
 QZ_ALWAYS_INLINE void ConvolveDepthwiseBody(const ConvPlan& plan, const T* image, const T* weights, const T* row_init,
                                             T* result) {
     using Vector = typename VectorOf<T>::type;
     constexpr int64_t kLanes = VectorOf<T>::kLanes;
-    const WindowAxis& depth_axis = plan.window.axes[0];
-    const WindowAxis& height_axis = plan.window.axes[1];
-    const WindowAxis& width_axis = plan.window.axes[2];
+    const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
+    const int64_t padded_height = plan.padded_dims[1], padded_width = plan.padded_dims[2];
+    const int64_t kernel_width = axes[2].kernel;
     const int64_t taps = plan.window.KernelVolume();
-    const int64_t kernel_width = width_axis.kernel;
-    // Outputs all of whose taps fall inside the input row.
-    const int64_t inner_first = *std::max_element(plan.width_first.begin(), plan.width_first.end());
-    const int64_t inner_end = std::max(inner_first, *std::min_element(plan.width_end.begin(), plan.width_end.end()));
-    // The input rows (and their weights) of one output row.
-    std::vector<std::pair<const T*, const T*>> rows;
-    rows.reserve(static_cast<size_t>(depth_axis.kernel * height_axis.kernel));
+    const int64_t output_width = axes[2].output;
+    const bool vectors = axes[2].stride == 1 && output_width >= kLanes;
+    T* padded = ThreadScratch<T>(kColumnsSlot, static_cast<size_t>(plan.padded_plane));
+    std::fill(padded, padded + plan.padded_plane, T(0));
     for (int64_t f = 0; f < plan.filters; ++f) {
-        const T* channel = image + (f / plan.group_filters) * plan.input_plane;
+        if (f % plan.group_filters == 0)
+            CopyIntoPadding(plan, image + (f / plan.group_filters) * plan.input_plane, padded);
         const T* filter = weights + f * taps;
         const T start = row_init ? row_init[f] : T(0);
-        for (int64_t od = 0; od < depth_axis.output; ++od) {
-            for (int64_t oh = 0; oh < height_axis.output; ++oh) {
-                rows.clear();
-                for (int64_t kd = 0; kd < depth_axis.kernel; ++kd) {
-                    const int64_t id = depth_axis.Position(od, kd);
-                    if (id < 0 || id >= depth_axis.input) continue;
-                    for (int64_t kh = 0; kh < height_axis.kernel; ++kh) {
-                        const int64_t ih = height_axis.Position(oh, kh);
-                        if (ih < 0 || ih >= height_axis.input) continue;
-                        rows.emplace_back(channel + (id * height_axis.input + ih) * width_axis.input,
-                                          filter + (kd * height_axis.kernel + kh) * kernel_width);
-                    }
-                }
-                T* out = result + f * plan.output_plane + (od * height_axis.output + oh) * width_axis.output;
-                auto edge_output = [&](int64_t ow) {
-                    T sum = start;
-                    for (const auto& [line, tap_weights] : rows) {
-                        for (int64_t kw = 0; kw < kernel_width; ++kw) {
-                            const int64_t iw = width_axis.Position(ow, kw);
-                            if (iw >= 0 && iw < width_axis.input) sum += tap_weights[kw] * line[iw];
-                        }
-                    }
-                    return sum;
+        T* out = result + f * plan.output_plane;
+        for (int64_t od = 0; od < axes[0].output; ++od) {
+            for (int64_t oh = 0; oh < axes[1].output; ++oh, out += output_width) {
+                // The first padded input row of each (kd, kh) tap row is
+                // line + (kd * KH + kh) row steps away.
+                const T* line = padded + (od * axes[0].stride * padded_height + oh * axes[1].stride) * padded_width;
+                auto tap_row = [&](int64_t kd, int64_t kh) {
+                    return line + (kd * axes[0].dilation * padded_height + kh * axes[1].dilation) * padded_width;
                 };
-                int64_t ow = 0;
-                for (; ow < inner_first; ++ow) out[ow] = edge_output(ow);
-                if (width_axis.stride == 1 && inner_end - ow >= kLanes) {
-                    // Whole vectors of outputs; the last one may overlap the one
-                    // before it, which only computes some outputs twice.
-                    for (;; ow = std::min(ow + kLanes, inner_end - kLanes)) {
+                if (vectors) {
+                    for (int64_t ow = 0;; ow = std::min(ow + kLanes, output_width - kLanes)) {
                         Vector sum = start - Vector{};
-                        for (const auto& [line, tap_weights] : rows) {
-                            const T* from = line + width_axis.Position(ow, 0);
-                            for (int64_t kw = 0; kw < kernel_width; ++kw) {
-                                sum +=
-                                    tap_weights[kw] * *reinterpret_cast<const Vector*>(from + kw * width_axis.dilation);
+                        const T* tap_weights = filter;
+                        for (int64_t kd = 0; kd < axes[0].kernel; ++kd) {
+                            for (int64_t kh = 0; kh < axes[1].kernel; ++kh, tap_weights += kernel_width) {
+                                const T* from = tap_row(kd, kh) + ow;
+                                for (int64_t kw = 0; kw < kernel_width; ++kw) {
+                                    sum += tap_weights[kw] *
+                                           *reinterpret_cast<const Vector*>(from + kw * axes[2].dilation);
+                                }
                             }
                         }
                         *reinterpret_cast<Vector*>(out + ow) = sum;
-                        if (ow == inner_end - kLanes) break;
+                        if (ow == output_width - kLanes) break;
                     }
-                    ow = inner_end;
+                    continue;
                 }
-                for (; ow < inner_end; ++ow) {
+                for (int64_t ow = 0; ow < output_width; ++ow) {
                     T sum = start;
-                    for (const auto& [line, tap_weights] : rows) {
-                        const T* from = line + width_axis.Position(ow, 0);
-                        for (int64_t kw = 0; kw < kernel_width; ++kw)
-                            sum += tap_weights[kw] * from[kw * width_axis.dilation];
+                    const T* tap_weights = filter;
+                    for (int64_t kd = 0; kd < axes[0].kernel; ++kd) {
+                        for (int64_t kh = 0; kh < axes[1].kernel; ++kh, tap_weights += kernel_width) {
+                            const T* from = tap_row(kd, kh) + ow * axes[2].stride;
+                            for (int64_t kw = 0; kw < kernel_width; ++kw) {
+                                sum += tap_weights[kw] * from[kw * axes[2].dilation];
+                            }
+                        }
                     }
                     out[ow] = sum;
                 }
-                for (; ow < width_axis.output; ++ow) out[ow] = edge_output(ow);
             }
         }
     }
@@ -277,25 +285,19 @@ QZ_TARGET_AVX2 void ConvolveDepthwiseAvx2(const ConvPlan& plan, const T* image, 
     ConvolveDepthwiseBody(plan, image, weights, row_init, result);
 }
 
-// The shifted-view convolution of one image (see ConvPlan::shifted).
+// The shifted-view convolution of the whole batch (see ConvPlan::shifted).
 template <typename T>
-void ConvolveShifted(const ConvPlan& plan, const T* image, const T* weights, const T* row_init, T* result) {
+void ConvolveShifted(const ConvPlan& plan, const T* images, const T* weights, const T* row_init, T* result) {
     const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
     const int64_t padded_height = plan.padded_dims[1], padded_width = plan.padded_dims[2];
     T* padded = ThreadScratch<T>(kColumnsSlot, static_cast<size_t>(plan.shifted_buffer));
     T* product = ThreadScratch<T>(kProductSlot, static_cast<size_t>(plan.group_filters * plan.shifted_columns));
     std::fill(padded, padded + plan.shifted_buffer, T(0));
     for (int64_t g = 0; g < plan.groups; ++g) {
-        const T* group_input = image + g * plan.group_channels * plan.input_plane;
         for (int64_t c = 0; c < plan.group_channels; ++c) {
-            for (int64_t id = 0; id < axes[0].input; ++id) {
-                for (int64_t ih = 0; ih < axes[1].input; ++ih) {
-                    const T* from = group_input + ((c * axes[0].input + id) * axes[1].input + ih) * axes[2].input;
-                    T* to = padded + c * plan.padded_plane +
-                            ((id + axes[0].pad_begin) * padded_height + ih + axes[1].pad_begin) * padded_width +
-                            axes[2].pad_begin;
-                    std::copy(from, from + axes[2].input, to);
-                }
+            for (int64_t n = 0; n < plan.batch; ++n) {
+                CopyIntoPadding(plan, images + (n * plan.channels + g * plan.group_channels + c) * plan.input_plane,
+                                padded + (c * plan.batch + n) * plan.padded_plane);
             }
         }
         const int64_t first_filter = g * plan.group_filters;
@@ -303,12 +305,15 @@ void ConvolveShifted(const ConvPlan& plan, const T* image, const T* weights, con
                            GemmA<T>{weights + first_filter * plan.depth, plan.depth, 1}, padded,
                            plan.tap_offsets.data(), product, plan.shifted_columns,
                            row_init ? row_init + first_filter : nullptr);
-        for (int64_t f = 0; f < plan.group_filters; ++f) {
-            T* out = result + (first_filter + f) * plan.output_plane;
-            for (int64_t od = 0; od < axes[0].output; ++od) {
-                for (int64_t oh = 0; oh < axes[1].output; ++oh, out += axes[2].output) {
-                    const T* from = product + f * plan.shifted_columns + (od * padded_height + oh) * padded_width;
-                    std::copy(from, from + axes[2].output, out);
+        for (int64_t n = 0; n < plan.batch; ++n) {
+            for (int64_t f = 0; f < plan.group_filters; ++f) {
+                T* out = result + (n * plan.filters + first_filter + f) * plan.output_plane;
+                const T* image_product = product + f * plan.shifted_columns + n * plan.padded_plane;
+                for (int64_t od = 0; od < axes[0].output; ++od) {
+                    for (int64_t oh = 0; oh < axes[1].output; ++oh, out += axes[2].output) {
+                        const T* from = image_product + (od * padded_height + oh) * padded_width;
+                        for (int64_t ow = 0; ow < axes[2].output; ++ow) out[ow] = from[ow];
+                    }
                 }
             }
         }
@@ -328,10 +333,6 @@ void ConvolveImage(const ConvPlan& plan, const T* image, const T* weights, const
         }
         return;
     }
-    if (plan.shifted) {
-        ConvolveShifted(plan, image, weights, row_init, result);
-        return;
-    }
     for (int64_t g = 0; g < plan.groups; ++g) {
         const T* group_input = image + g * plan.group_channels * plan.input_plane;
         const T* columns = group_input;
@@ -348,6 +349,20 @@ void ConvolveImage(const ConvPlan& plan, const T* image, const T* weights, const
     }
 }
 
+// Convolves the whole batch: images [batch x channels x input_plane] into
+// result [batch x filters x output_plane].
+template <typename T>
+void ConvolveBatch(const ConvPlan& plan, const T* images, const T* weights, const T* row_init, T* result) {
+    if (plan.shifted) {
+        ConvolveShifted(plan, images, weights, row_init, result);
+        return;
+    }
+    for (int64_t n = 0; n < plan.batch; ++n) {
+        ConvolveImage(plan, images + n * plan.channels * plan.input_plane, weights, row_init,
+                      result + n * plan.filters * plan.output_plane);
+    }
+}
+
 template <typename T>
 class ConvKernel : public GraphOpKernel {
 public:
@@ -357,11 +372,7 @@ public:
         const T* x = reinterpret_cast<const T*>(inputs[0]);
         const T* w = reinterpret_cast<const T*>(inputs[1]);
         const T* bias = inputs.size() > 2 ? reinterpret_cast<const T*>(inputs[2]) : nullptr;
-        T* y = reinterpret_cast<T*>(outputs[0]);
-        for (int64_t n = 0; n < plan_.batch; ++n) {
-            ConvolveImage(plan_, x + n * plan_.channels * plan_.input_plane, w, bias,
-                          y + n * plan_.filters * plan_.output_plane);
-        }
+        ConvolveBatch(plan_, x, w, bias, reinterpret_cast<T*>(outputs[0]));
     }
 
 private:
@@ -426,25 +437,25 @@ public:
                     x_scale, ScaleAt(inputs[operands_.w_scale], F32, static_cast<uint64_t>(f)), y_scale, F32));
             }
         }
-        const ZeroPointPlan x_zero_point;  // one value: the plan needs no index
-        for (int64_t n = 0; n < plan_.batch; ++n) {
-            uint32_t* image = ThreadScratch<uint32_t>(kImageSlot, image_size);
-            x_zero_point.Widen(inputs[operands_.x] + n * image_size, x_type_, Optional(inputs, operands_.x_zero_point),
-                               image_size, image);
-            if (!Requantises()) {
-                ConvolveImage<uint32_t>(plan_, image, weights, bias,
-                                        reinterpret_cast<uint32_t*>(outputs[0]) + n * result_size);
-                continue;
-            }
-            uint32_t* accumulators = ThreadScratch<uint32_t>(kAccumulatorSlot, result_size);
-            ConvolveImage<uint32_t>(plan_, image, weights, bias, accumulators);
-            const int32_t zero_point = ZeroPointAt(inputs[operands_.y_zero_point], result_type_, 0);
-            uint8_t* result = outputs[0] + n * result_size;
-            for (int64_t f = 0; f < plan_.filters; ++f) {
-                RequantiseRow(accumulators + f * plan_.output_plane, plan_.output_plane,
-                              &multipliers[per_filter_scale_ ? static_cast<size_t>(f) : 0], false, zero_point,
-                              result_type_, result + f * plan_.output_plane);
-            }
+        // The whole batch at once: the input less its zero point (one value,
+        // so the plan needs no index), convolved into int32 accumulators.
+        const uint64_t batch_size = static_cast<uint64_t>(plan_.batch) * image_size;
+        uint32_t* images = ThreadScratch<uint32_t>(kImageSlot, batch_size);
+        const ZeroPointPlan x_zero_point;
+        x_zero_point.Widen(inputs[operands_.x], x_type_, Optional(inputs, operands_.x_zero_point), batch_size, images);
+        if (!Requantises()) {
+            ConvolveBatch<uint32_t>(plan_, images, weights, bias, reinterpret_cast<uint32_t*>(outputs[0]));
+            return;
+        }
+        uint32_t* accumulators =
+            ThreadScratch<uint32_t>(kAccumulatorSlot, static_cast<uint64_t>(plan_.batch) * result_size);
+        ConvolveBatch<uint32_t>(plan_, images, weights, bias, accumulators);
+        const int32_t zero_point = ZeroPointAt(inputs[operands_.y_zero_point], result_type_, 0);
+        for (int64_t row = 0; row < plan_.batch * plan_.filters; ++row) {
+            const int64_t f = row % plan_.filters;
+            RequantiseRow(accumulators + row * plan_.output_plane, plan_.output_plane,
+                          &multipliers[per_filter_scale_ ? static_cast<size_t>(f) : 0], false, zero_point, result_type_,
+                          outputs[0] + row * plan_.output_plane);
         }
     }
 

@@ -108,8 +108,11 @@ QZ_ALWAYS_INLINE void Drive(int64_t m, int64_t n, int64_t k, GemmA<T> a, const P
         return;
     }
     const int64_t panel_count = (n + kGemmPanelWidth - 1) / kGemmPanelWidth;
-    for (int64_t k0 = 0; k0 < k; k0 += kDepthBlock) {
-        const int64_t depth = std::min(kDepthBlock, k - k0);
+    // Blocks of equal depth: a short last block would reload C for little work.
+    const int64_t blocks = (k + kDepthBlock - 1) / kDepthBlock;
+    const int64_t block_depth = (k + blocks - 1) / blocks;
+    for (int64_t k0 = 0; k0 < k; k0 += block_depth) {
+        const int64_t depth = std::min(block_depth, k - k0);
         const bool accumulate = k0 > 0;
         for (int64_t panel = 0; panel < panel_count; ++panel) {
             const int64_t j0 = panel * kGemmPanelWidth;
