@@ -1,4 +1,4 @@
-"""Every dict the module hands out lists models in load order and each model's tensors in the model's order."""
+"""Every dict the module hands out lists models in load order and each model's tensors in its order."""
 
 import numpy as np
 import pytest
