@@ -1,4 +1,4 @@
-"""qz_emulator knows which build installed it: an emulator build ships the emulator, a board build says it has none."""
+"""qz_emulator knows which build installed it: an emulator build ships it, a board build says it has none."""
 
 import shutil
 import subprocess
@@ -39,7 +39,9 @@ def test_importing_qz_emulator_of_a_board_build_says_there_is_no_emulator(tmp_pa
     )
 
 
-@pytest.mark.skipif(not (BIN / "cmake").exists() or not (BIN / "ninja").exists(), reason="needs cmake and ninja")
+@pytest.mark.skipif(
+    not (BIN / "cmake").exists() or not (BIN / "ninja").exists(), reason="needs cmake and ninja"
+)
 def test_a_board_configuration_records_the_board_and_installs_no_emulator_library(tmp_path):
     # Configuring is enough (nothing is compiled): the emulator's libraries stand in for the maker's.
     configure = subprocess.run(
