@@ -5,10 +5,15 @@ set -euo pipefail
 QZ_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 QZ_VENV="${QZ_VENV:-$QZ_ROOT/.venv}"
 
+# The ONNX importer's optional dependency, and what the tests and the example use beside it (never
+# dependencies of the module): onnxruntime as the reference, scikit-learn and skl2onnx to train and
+# export models. scikit-learn 1.10 breaks skl2onnx 1.20.
+QZ_ONNX_TOOLS=("onnx>=1.16" onnxruntime "scikit-learn<1.9" skl2onnx)
+
 # Build tools, then what the tests use: the qzm tool's table and plot
-# libraries, and mypy for the type stub.
+# libraries, mypy for the type stub, and the ONNX tools.
 QZ_TOOLS=("scikit-build-core>=0.10" "pybind11>=3,<4" "numpy>=1.26" cmake ninja
-    "pytest>=8" "rich>=13" "matplotlib>=3.8" "mypy>=1.10")
+    "pytest>=8" "rich>=13" "matplotlib>=3.8" "mypy>=1.10" "${QZ_ONNX_TOOLS[@]}")
 
 # Progress notes go to standard error, so a script's own output stays clean.
 say() {

@@ -9,6 +9,7 @@
 #include "dnn_status.h"
 #include "element_types.h"
 #include "operations.h"
+#include "ops/graph_op.h"
 #include "qzm_reader.h"
 #include "tensor_layout.h"
 
@@ -129,7 +130,12 @@ int64_t LastAxisLength(const TensorInfo& tensor) { return tensor.dims.empty() ? 
 
 void CheckOperation(Model& model, Operation& op, size_t position) {
     const auto signature = OpSignatures().find(op.name);
-    if (signature == OpSignatures().end()) Refuse(op, position, "unknown operation");
+    if (signature == OpSignatures().end()) {
+        const GraphOpEntry* graph_op = FindGraphOp(op.name);
+        if (graph_op == nullptr) Refuse(op, position, "unknown operation");
+        PrepareGraphOperation(model, op, position, *graph_op);
+        return;
+    }
     op.kind = signature->second.kind;
     if (op.inputs.size() != signature->second.inputs || op.outputs.size() != signature->second.outputs) {
         Refuse(op, position,

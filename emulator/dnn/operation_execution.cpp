@@ -10,6 +10,7 @@
 
 #include "element_types.h"
 #include "operations.h"
+#include "ops/graph_op.h"
 #include "qz_emulator_internal.h"
 #include "tensor_layout.h"
 
@@ -228,6 +229,62 @@ void RunArgmax(const Operation& op, size_t position, BoundTensor& in, BoundTenso
     WriteDense(out, Converted(bytes, S64, out.layout.element_type, indices.size()));
 }
 
+// Whether the layout's elements lie densely in row-major order (axes of
+// size 1 may have any stride), so a kernel can work on the block itself.
+bool IsDense(const TensorLayout& layout) {
+    int64_t dense_stride = LayoutElementSize(layout.element_type);
+    for (size_t axis = layout.dims.size(); axis > 0; --axis) {
+        const int64_t dim = layout.dims[axis - 1];
+        if (dim > 1 && layout.strides[axis - 1] != dense_stride) return false;
+        dense_stride *= dim;
+    }
+    return true;
+}
+
+bool SameTensor(TensorRef a, TensorRef b) { return a.kind == b.kind && a.index == b.index; }
+
+// Hands a graph operation's kernel dense bytes: constants from the model,
+// dense tensors in place, padded ones (and results that are also operands)
+// through dense copies.
+void RunGraphOperation(const Operation& op, size_t position, const std::vector<BoundTensor*>& operands,
+                       const std::vector<BoundTensor*>& results) {
+    std::vector<std::vector<uint8_t>> copies;
+    copies.reserve(operands.size() + results.size());  // the pointers handed out must stay valid
+    std::vector<const uint8_t*> operand_bytes;
+    operand_bytes.reserve(operands.size());
+    for (size_t i = 0; i < operands.size(); ++i) {
+        const OperandSource& source = op.operand_sources[i];
+        if (source.constant) {
+            operand_bytes.push_back(op.params[source.index].array.bytes.data());
+        } else if (IsDense(operands[i]->layout)) {
+            operand_bytes.push_back(operands[i]->base);
+        } else {
+            copies.push_back(ReadDense(*operands[i]));
+            operand_bytes.push_back(copies.back().data());
+        }
+    }
+    std::vector<uint8_t*> result_bytes;
+    std::vector<std::pair<BoundTensor*, size_t>> results_to_spread;  // result, index into copies
+    for (size_t r = 0; r < results.size(); ++r) {
+        BoundTensor& result = *results[r];
+        bool also_operand = false;
+        for (const TensorRef& ref : op.inputs) also_operand = also_operand || SameTensor(ref, op.outputs[r]);
+        if (IsDense(result.layout) && !also_operand) {
+            result_bytes.push_back(result.base);
+        } else {
+            copies.emplace_back(result.Count() * static_cast<uint64_t>(ElementSize(result.layout.element_type)));
+            result_bytes.push_back(copies.back().data());
+            results_to_spread.emplace_back(&result, copies.size() - 1);
+        }
+    }
+    try {
+        op.kernel->Run(operand_bytes, result_bytes);
+    } catch (const TaskFailure& failure) {
+        Fail(op, position, failure.what());
+    }
+    for (const auto& [result, copy] : results_to_spread) WriteDense(*result, copies[copy]);
+}
+
 void RunSpin(int64_t iterations) {
     volatile uint64_t sink = 0;
     for (int64_t i = 0; i < iterations; ++i) sink = sink * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -243,6 +300,15 @@ void RunOperation(const Operation& op, size_t position, std::vector<BoundTensor>
         case OpKind::kSpin:
             RunSpin(op.iterations);
             return;
+        case OpKind::kGraph: {
+            std::vector<BoundTensor*> operands, results;
+            for (const OperandSource& source : op.operand_sources) {
+                operands.push_back(source.constant ? nullptr : &bound(op.inputs[source.index]));
+            }
+            for (const TensorRef& ref : op.outputs) results.push_back(&bound(ref));
+            RunGraphOperation(op, position, operands, results);
+            return;
+        }
         default:
             break;
     }

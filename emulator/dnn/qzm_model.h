@@ -54,7 +54,16 @@ struct Param {
     ParamArray array;
 };
 
-enum class OpKind { kCopy, kRawCopy, kDequantize, kQuantize, kMatmul, kRelu, kSoftmax, kArgmax, kDelay, kSpin };
+enum class OpKind { kCopy, kRawCopy, kDequantize, kQuantize, kMatmul, kRelu, kSoftmax, kArgmax, kDelay, kSpin, kGraph };
+
+class GraphOpKernel;
+
+// Where a graph operation's operand comes from: the next tensor reference of
+// the operation, or one of its array parameters (a constant).
+struct OperandSource {
+    bool constant = false;
+    size_t index = 0;  // into the operation's inputs, or into its params
+};
 
 struct Operation {
     OpKind kind = OpKind::kCopy;
@@ -69,6 +78,9 @@ struct Operation {
     uint64_t weight_rows = 0;     // K
     uint64_t weight_columns = 0;  // N
     std::vector<float> bias;      // matmul, empty or weight_columns values
+    // Graph operations (ONNX operators), checked and built at load time.
+    std::vector<OperandSource> operand_sources;
+    std::shared_ptr<const GraphOpKernel> kernel;
 };
 
 // The tensor a reference names, among the three lists of one model or task.
