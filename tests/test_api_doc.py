@@ -1,4 +1,4 @@
-"""The examples of docs/api.md, run in order as one session: what the reference shows is what the module does."""
+"""The examples of docs/api.md, run in order as one session: the reference shows what the module does."""
 
 import doctest
 import re
@@ -9,7 +9,7 @@ BLOCK = re.compile(r"^```(python|pycon)\n(.*?)^```$", flags=re.MULTILINE | re.DO
 
 
 def test_every_example_of_the_api_reference_runs_as_shown(tmp_path, monkeypatch):
-    """```python blocks run as they are, ```pycon blocks as doctests (output compared), sharing one namespace."""
+    """```python blocks run as written, ```pycon blocks as doctests (output compared), in one namespace."""
     monkeypatch.chdir(tmp_path)  # the examples write their model files into the working directory
     text = API_DOC.read_text()
     session: dict = {"__name__": "api_doc"}
