@@ -1,5 +1,7 @@
 // Inference execution: stages every requested model, runs each model's task
 // on a worker thread of its own, and turns the outputs into arrays.
+#include <pybind11/numpy.h>
+
 #include <cstring>
 #include <exception>
 #include <stdexcept>

@@ -1,15 +1,19 @@
-// Python binding of run(): three overloads, one per request form, and the
-// conversion of keyword arguments into run options.
+// Python binding of run(): three overloads, one per request form, the
+// conversion of keyword arguments into run options, and the result in the
+// models' own order.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "bindings.h"
+#include "model_order.h"
 
 namespace py = pybind11;
 
@@ -65,6 +69,25 @@ RunOptions ConvertKeywordArguments(const py::kwargs& kwargs) {
     return options;
 }
 
+using ResultDict = NameDict<NameDict<py::array>>;
+
+// Models in load order, each model's outputs in its output order. The name
+// lists are copied only when there is an order to keep: a run of one model
+// with one output, the common case, needs neither.
+ResultDict ResultInModelOrder(QZ_QZMRuntime& runtime, const RunResult& result) {
+    const std::vector<std::string> models = result.size() > 1 ? runtime.GetModelNames() : std::vector<std::string>();
+    const bool several_outputs =
+        std::any_of(result.begin(), result.end(), [](const auto& model) { return model.second.size() > 1; });
+    const PerModel<std::vector<std::string>> output_names =
+        several_outputs ? runtime.GetOutputNames() : PerModel<std::vector<std::string>>();
+    const std::vector<std::string> no_names;
+    return DictInOrder<ResultDict>(result, models, [&](const std::string& model, const OutputArrayMap& outputs) {
+        const auto names = output_names.find(model);
+        return DictInOrder<NameDict<py::array>>(outputs, names == output_names.end() ? no_names : names->second,
+                                                [](const std::string&, const py::array& array) { return array; });
+    });
+}
+
 }  // namespace
 
 void RegisterRun(RuntimeClass& cls) {
@@ -73,7 +96,7 @@ void RegisterRun(RuntimeClass& cls) {
         [](QZ_QZMRuntime& self, const py::array& input_tensor, const py::kwargs& kwargs) {
             const py::array input = StagingReady(input_tensor);
             const RunOptions options = ConvertKeywordArguments(kwargs);
-            return self.RunSingleInput(input, options);
+            return ResultInModelOrder(self, self.RunSingleInput(input, options));
         },
         // Only a real ndarray selects this form: a list or a scalar is never
         // turned into an array here.
@@ -83,7 +106,7 @@ void RegisterRun(RuntimeClass& cls) {
         [](QZ_QZMRuntime& self, InputArrayMap input_tensors, const py::kwargs& kwargs) {
             MakeStagingReady(input_tensors);
             const RunOptions options = ConvertKeywordArguments(kwargs);
-            return self.RunInputDict(input_tensors, options);
+            return ResultInModelOrder(self, self.RunInputDict(input_tensors, options));
         },
         py::arg("input_tensors"));
     cls.def(
@@ -93,7 +116,7 @@ void RegisterRun(RuntimeClass& cls) {
                 MakeStagingReady(model.second);
             }
             const RunOptions options = ConvertKeywordArguments(kwargs);
-            return self.RunMultiModel(multi_input_tensors, options);
+            return ResultInModelOrder(self, self.RunMultiModel(multi_input_tensors, options));
         },
         py::arg("multi_input_tensors"));
 }
