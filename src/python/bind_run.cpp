@@ -19,40 +19,6 @@ namespace py = pybind11;
 
 namespace {
 
-// numpy.array rather than numpy.ascontiguousarray, which turns a 0-d array
-// into a 1-d one that a scalar input would refuse.
-py::array CopyInC(const py::handle& array, const py::object& dtype) {
-    return py::array(
-        py::module_::import("numpy").attr("array")(array, py::arg("dtype") = dtype, py::arg("order") = "C"));
-}
-
-// Staging reads an input as one dense row-major block of native-order
-// elements: anything else is replaced by such a copy. The caller's array is
-// left as it was.
-py::array StagingReady(const py::array& array) {
-    if (!array.dtype().attr("isnative").cast<bool>()) {
-        // The type check compares type codes only, which ignore byte order:
-        // without this a big-endian array would run on byte-swapped values.
-        return CopyInC(array, array.dtype().attr("newbyteorder")("="));
-    }
-    if ((array.flags() & py::array::c_style) != 0) {
-        return array;
-    }
-    py::array copy(array.attr("copy")());
-    if ((copy.flags() & py::array::c_style) == 0) {
-        // An ndarray subclass may copy into another layout; staging must not
-        // read such an array as if it were dense.
-        copy = CopyInC(copy, py::none());
-    }
-    return copy;
-}
-
-void MakeStagingReady(InputArrayMap& inputs) {
-    for (auto& entry : inputs) {
-        entry.second = StagingReady(entry.second);
-    }
-}
-
 // model_name (a str) is the only keyword run() accepts.
 RunOptions ConvertKeywordArguments(const py::kwargs& kwargs) {
     RunOptions options;
@@ -94,17 +60,17 @@ void RegisterRun(RuntimeClass& cls) {
     cls.def(
         "run",
         [](QZ_QZMRuntime& self, const py::array& input_tensor, const py::kwargs& kwargs) {
-            const py::array input = StagingReady(input_tensor);
+            // Arrays reach staging as given: it makes a dense copy of one only
+            // after every check of the run has passed.
             const RunOptions options = ConvertKeywordArguments(kwargs);
-            return ResultInModelOrder(self, self.RunSingleInput(input, options));
+            return ResultInModelOrder(self, self.RunSingleInput(input_tensor, options));
         },
         // Only a real ndarray selects this form: a list or a scalar is never
         // turned into an array here.
         py::arg("input_tensor").noconvert());
     cls.def(
         "run",
-        [](QZ_QZMRuntime& self, InputArrayMap input_tensors, const py::kwargs& kwargs) {
-            MakeStagingReady(input_tensors);
+        [](QZ_QZMRuntime& self, const InputArrayMap& input_tensors, const py::kwargs& kwargs) {
             const RunOptions options = ConvertKeywordArguments(kwargs);
             return ResultInModelOrder(self, self.RunInputDict(input_tensors, options));
         },
@@ -112,9 +78,6 @@ void RegisterRun(RuntimeClass& cls) {
     cls.def(
         "run",
         [](QZ_QZMRuntime& self, RunRequest multi_input_tensors, const py::kwargs& kwargs) {
-            for (auto& model : multi_input_tensors) {
-                MakeStagingReady(model.second);
-            }
             const RunOptions options = ConvertKeywordArguments(kwargs);
             return ResultInModelOrder(self, self.RunMultiModel(multi_input_tensors, options));
         },
