@@ -5,8 +5,10 @@
 Both sides run one inference at a time on one thread (onnxruntime: intra- and inter-op threads 1; the
 emulator runs a task on one emulated core), taking turns so that both see the same machine. Each figure is
 the median of many runs: QZ_QZMRuntime.run() with its staging and output arrays, InferenceSession.run()
-with its own. Cache emulation is off (both views of a block share memory), as in bench_run.py, so the
-emulator's copying between CPU and accelerator views is not counted.
+with its own. Beside them, run() of a model that only copies the same input to an output: the cost of a
+call (task, staging, hand-overs with the emulated core) that any model pays. Cache emulation is off (both
+views of a block share memory), as in bench_run.py, so the emulator's copying between CPU and accelerator
+views is not counted.
 """
 
 import gc
@@ -61,10 +63,18 @@ def measure(variant: str, batch: int, folder: pathlib.Path) -> dict | None:
     emulated = np.array(runtime.run({"image": images})["cnn"]["label"])
     if not np.array_equal(emulated, session.run(["label"], {"image": images})[0]):
         return None
+    # the cost of a call itself: run() of a model that copies the same input to its output
+    copy = qzmfile.QzmFile()
+    copy_model = copy.add_model("copy")
+    copy_model.add_input("image", "F32", list(images.shape))
+    copy_model.add_output("out", "F32", list(images.shape))
+    copy_model.add_op("Identity", inputs=["image"], outputs=["out"])
+    baseline = QZ_QZMRuntime.QZ_QZMRuntime(str(copy.write(folder / "copy.qzm")))
     return median_seconds(
         {
             "emulator": lambda: runtime.run({"image": images}),
             "onnxruntime": lambda: session.run(None, {"image": images}),
+            "call": lambda: baseline.run({"image": images}),
         }
     )
 
@@ -77,7 +87,10 @@ def main() -> int:
     )
     print("digits CNN: Conv 8x3x3, Relu, MaxPool, Conv 16x3x3, Relu, MaxPool, Gemm, Softmax and ArgMax")
     print(f"median of {ROUNDS * RUNS_PER_ROUND} runs per figure, one thread on each side\n")
-    print(f"{'model':12s} {'batch':>5s} {'emulator us':>12s} {'onnxruntime us':>15s} {'ratio':>6s}")
+    print(
+        f"{'model':12s} {'batch':>5s} {'emulator us':>12s} {'onnxruntime us':>15s} {'ratio':>6s}"
+        f" {'run() of a copy us':>19s} {'ratio without it':>17s}"
+    )
     with tempfile.TemporaryDirectory() as folder:
         for variant in digits.VARIANTS:
             for batch in (1, 16):
@@ -87,9 +100,11 @@ def main() -> int:
                     print(f"{variant}: predictions differ from onnxruntime", file=sys.stderr)
                     return 1
                 ratio = medians["emulator"] / medians["onnxruntime"]
+                computing = (medians["emulator"] - medians["call"]) / medians["onnxruntime"]
                 print(
                     f"{variant:12s} {batch:5d} {medians['emulator'] * 1e6:12.1f} "
-                    f"{medians['onnxruntime'] * 1e6:15.1f} {ratio:6.2f}"
+                    f"{medians['onnxruntime'] * 1e6:15.1f} {ratio:6.2f} {medians['call'] * 1e6:19.1f}"
+                    f" {computing:17.2f}"
                 )
     return 0
 

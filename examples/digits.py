@@ -70,6 +70,9 @@ def quantise(float_model: onnx.ModelProto, calibration_images, folder: Path) -> 
         quant_format=QuantFormat.QDQ,
         activation_type=QuantType.QUInt8,
         weight_type=QuantType.QInt8,
+        # 7-bit weights, onnxruntime's advice for x86 without VNNI: its uint8 x int8 kernels there add pairs
+        # of products in saturating 16-bit lanes, which full-range weights can overflow
+        reduce_range=True,
     )
     return onnx.load(target)
 

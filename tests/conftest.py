@@ -1,6 +1,9 @@
 """Fixtures shared by every test: a clean emulated accelerator and a place for model files."""
 
 import gc
+import os
+import signal
+import time
 
 import pytest
 from qz_emulator import control
@@ -37,3 +40,29 @@ def no_leaks():
     after = control.counters()
     for name in ("live_blocks", "live_bytes", "model_sets_alive", "tasks_alive"):
         assert after[name] == before[name], f"{name}: {before[name]} before, {after[name]} after"
+
+
+def _exit_code_of_child(check, timeout: float = 30.0):
+    """Runs check() in a forked child process: its exit code (0 when check() returned True), None if hung."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            code = 0 if check() else 2
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return None
+
+
+@pytest.fixture
+def in_child():
+    """Runs a check in a forked child; see _exit_code_of_child."""
+    return _exit_code_of_child

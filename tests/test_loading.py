@@ -4,6 +4,7 @@ import errno
 import os
 import re
 
+import numpy as np
 import pytest
 import qzmfile
 from catalogue_models import simple_model, write_simple
@@ -310,3 +311,63 @@ def test_a_model_name_that_is_not_utf8_fails_only_where_it_is_shown(tmp_path, em
     assert model_sets_alive(emulator) == 1
     del runtime
     assert model_sets_alive(emulator) == 0
+
+
+def _undecodable_model(tmp_path):
+    model_file = qzmfile.QzmFile()
+    model = model_file.add_model(b"bad\xff")
+    model.add_input("x", dtype="F32", dims=[2])
+    model.add_output("y", dtype="F32", dims=[2])
+    model.add_op("copy", inputs=["x"], outputs=["y"])
+    return str(model_file.write(tmp_path / "bad.qzm"))
+
+
+# Bytes that are not UTF-8 (a lone byte, an overlong form, a surrogate, a code point past U+10FFFF, a cut
+# sequence) around a valid one, which stays as it is.
+UNDECODABLE = b"\xff\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82\xac\xe2\x82"
+
+
+def _missing_bytes_path(tmp_path, emulator):
+    QZ_QZMRuntime(os.fsencode(tmp_path) + b"/" + UNDECODABLE + b".qzm")
+
+
+def _model_handle_failure(tmp_path, emulator):
+    emulator.arm_failure("qzDNNGetModelHandle", STATUS)
+    QZ_QZMRuntime(_undecodable_model(tmp_path))
+
+
+def _dtype_mismatch(tmp_path, emulator):
+    QZ_QZMRuntime(_undecodable_model(tmp_path)).run(np.zeros(2))
+
+
+@pytest.mark.parametrize(
+    ("fail", "message"),
+    [
+        pytest.param(
+            _missing_bytes_path,
+            "The input qzm model {tmp}/{undecodable}.qzm does not exist.",
+            id="bytes-path",
+        ),
+        pytest.param(
+            _model_handle_failure,
+            "DNN Error (code: 7, desc: {desc}) Failed to get handle for model: bad\\xff",
+            id="model-handle",
+        ),
+        pytest.param(
+            _dtype_mismatch,
+            "Data type mismatch for input tensor 'x' in model 'bad\\xff': "
+            "expected numpy dtype format 'f', but received 'd'",
+            id="dtype-mismatch",
+        ),
+    ],
+)
+def test_a_message_holding_bytes_that_are_not_utf8_keeps_its_type_with_those_bytes_escaped(
+    tmp_path, emulator, fail, message
+):
+    with pytest.raises(RuntimeError) as error:
+        fail(tmp_path, emulator)
+    assert type(error.value) is RuntimeError
+    undecodable = UNDECODABLE.decode(errors="backslashreplace")
+    assert str(error.value) == message.format(
+        tmp=tmp_path, undecodable=undecodable, desc=emulator.dnn_error_desc(STATUS)
+    )

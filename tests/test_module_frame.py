@@ -1,15 +1,19 @@
 """The module frame and the runtime class: registration, constructors, version, names, count, lifetime."""
 
 import ctypes
+import operator
+import re
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 import QZ_QZMRuntime as module
 from catalogue_models import write_simple
 from QZ_QZMRuntime import QZ_QZMRuntime
 
 CLASSES = ["qzDNNDataType", "qzDNNQuantiType", "QuantParams", "SchedParam", "QZ_QZMRuntime"]
+CATALOGUE_ACCESSORS = ("Counts", "Names", "Descs", "Shapes", "Dtpyes", "Quants", "Strides")
 RUNTIME_MEMBERS = [
     "__init__",
     "version",
@@ -174,3 +178,82 @@ def test_dropping_the_last_reference_releases_the_model_set_once(emulator, model
     assert emulator.counters()["model_sets_alive"] == 1
     del second
     assert emulator.counters()["model_sets_alive"] == 0
+
+
+USES_OF_AN_INSTANCE = {
+    **{name: operator.attrgetter(name) for name in RUNTIME_MEMBERS[2:-2]},
+    "set_scheduling_params": lambda runtime: runtime.set_scheduling_params(),
+    "run-array": lambda runtime: runtime.run(np.zeros(2, np.float32)),
+    "run-dict": lambda runtime: runtime.run({}),
+    "run-multi": lambda runtime: runtime.run({"m": {}}),
+}
+
+
+@pytest.mark.parametrize("use", USES_OF_AN_INSTANCE.values(), ids=USES_OF_AN_INSTANCE.keys())
+def test_an_instance_whose_constructor_never_ran_refuses_every_member(use):
+    runtime = QZ_QZMRuntime.__new__(QZ_QZMRuntime)
+    with pytest.raises(TypeError) as error:
+        use(runtime)
+    assert str(error.value) == (
+        "QZ_QZMRuntime object is not initialised: QZ_QZMRuntime(model_file) or "
+        "QZ_QZMRuntime(model_files) never ran for it."
+    )
+    assert runtime.version == QZ_QZMRuntime.version
+
+
+EXPORTED_SYMBOLS = {
+    "PyInit_QZ_QZMRuntime",
+    *(
+        f"QZ_QZMRuntime::{name}"
+        for name in (
+            "QZ_QZMRuntime",
+            "~QZ_QZMRuntime",
+            "LoadParameters",
+            "LoadModelNameListAndCount",
+            "LoadModelHandles",
+            "LoadInputInfo",
+            "LoadOutputInfo",
+            "LoadModelDesc",
+            "LoadQZMDesc",
+            "InitSchedParam",
+            "InitSchedParamMapWithModels",
+            "GetVersion",
+            "GetModelNames",
+            "GetModelCount",
+            *(f"Get{side}{what}" for side in ("Input", "Output") for what in CATALOGUE_ACCESSORS),
+            "GetModelDescs",
+            "GetQZMDescs",
+            "QzDNNTypeToNumpyFormat",
+            "ParseAndValidateModelName",
+            "PrepareOutputTensor",
+            "LaunchInferenceTasks",
+            "InferSingleModel",
+            "FreeTensorMem",
+            "SetModelPriorities",
+            "SetModelJpuCores",
+            "SetCustomIds",
+            "SetDeviceIds",
+            "SetSchedulingParams",
+            "GetModelSchedParams",
+            "GetJPUCoreMaskForModel",
+        )
+    ),
+    "add_padding",
+    "add_padding_core",
+    "get_element_size",
+}
+
+
+def test_the_shared_object_exports_its_entry_point_and_documented_native_operations_only():
+    listing = subprocess.run(
+        ["nm", "--dynamic", "--defined-only", "--demangle", module.__file__],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
+    # Lines hold address, kind and name; a lower-case kind is a local symbol the table still lists.
+    entries = [line.split(maxsplit=2) for line in listing.splitlines() if line.strip()]
+    symbols = [name for _, kind, name in entries if kind.isupper() or kind in "ui"]
+    assert {re.sub(r"\[abi:\w+\]", "", symbol.split("(")[0]) for symbol in symbols} == EXPORTED_SYMBOLS
+    constructors = [symbol for symbol in symbols if symbol.startswith("QZ_QZMRuntime::QZ_QZMRuntime(")]
+    assert len(set(constructors)) == 2  # the single-path and the list constructor

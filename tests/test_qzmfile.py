@@ -1,6 +1,8 @@
 """The model-file tool: every field survives a write and a read, the builder refuses bad arguments, and
 the reader refuses damaged files."""
 
+import struct
+
 import numpy as np
 import pytest
 import qzmfile
@@ -263,15 +265,53 @@ def test_reader_refuses_every_truncation():
 
 
 @pytest.mark.parametrize(
-    "damage, message",
+    "damage, offset, message",
     [
-        (lambda d: b"\x89QZN" + d[4:], "bad magic"),
-        (lambda d: d[:8] + (2).to_bytes(4, "little") + d[12:], "unsupported .qzm version 2"),
-        (lambda d: d + b"\0", "unexpected bytes"),
-        (lambda d: d[:12] + (0).to_bytes(4, "little") + b"\x02" + d[17:], "bad description header"),
-        (lambda d: d[:17] + b"\xff\xff\xff\x7f" + d[21:], "truncated"),
+        (lambda d: b"\x89QZN" + d[4:], 0, "not a .qzm file (bad magic)"),
+        (lambda d: d[:8] + (2).to_bytes(4, "little") + d[12:], 8, "unsupported .qzm version 2"),
+        (lambda d: d + b"\0", len(_sample_bytes()), "1 unexpected bytes after the last model"),
+        (
+            lambda d: d[:12] + (0).to_bytes(4, "little") + b"\x02" + d[17:],
+            12,
+            "bad description header (flag 2, length",
+        ),
+        (
+            lambda d: d[:17] + b"\xff\xff\xff\x7f" + d[21:],
+            21,
+            "truncated file: description needs 2147483647 bytes",
+        ),
     ],
 )
-def test_reader_refuses_damaged_headers(damage, message):
-    with pytest.raises(qzmfile.FormatError, match=message):
+def test_reader_refuses_damaged_headers_naming_the_offset(damage, offset, message):
+    with pytest.raises(qzmfile.FormatError) as error:
         qzmfile.from_bytes(damage(_sample_bytes()))
+    assert str(error.value).startswith(f"at offset {offset}: {message}")
+
+
+@pytest.mark.parametrize("extents", [(0, 2**64 - 1), (0, 2**62), (2**40, 2**40, 0)])
+def test_an_empty_array_parameter_with_extents_numpy_cannot_hold_is_a_format_error(extents):
+    qzm = QzmFile()
+    qzm.add_model("m").add_op("delay", microseconds=1, table=np.zeros((0,) * len(extents), np.float32))
+    data = qzm.to_bytes()
+    shape_at = data.index(b"table") + len(b"table") + 1 + 4 + 4
+    damaged = (
+        data[:shape_at] + struct.pack(f"<{len(extents)}Q", *extents) + data[shape_at + 8 * len(extents) :]
+    )
+    with pytest.raises(qzmfile.FormatError) as error:
+        qzmfile.from_bytes(damaged)
+    assert str(error.value) == (
+        f"at offset {shape_at - 8}: parameter 'table': shape {extents} is too large for an array"
+    )
+
+
+def test_names_that_are_not_utf8_read_back_as_bytes_and_write_back_byte_for_byte():
+    qzm = QzmFile()
+    model = qzm.add_model(b"m\xff")
+    model.add_input(b"x\xfe", "U8", [2])
+    model.ops.append(qzmfile.Op(name=b"op\xff", inputs=[], outputs=[], params={b"k\xfe": 3, "f": 0.5}))
+    data = qzm.to_bytes()
+    again = qzmfile.from_bytes(data)
+    assert again.models[0].ops[0] == qzmfile.Op(
+        name=b"op\xff", inputs=[], outputs=[], params={b"k\xfe": 3, "f": 0.5}
+    )
+    assert again.to_bytes() == data

@@ -139,3 +139,15 @@ def test_free_tensor_mem_skips_a_record_without_host_pointer(models, emulator):
     after, failure = hooks.free_tensor_list(models, [(1234, 0, 64)])
     assert (after, failure) == ([(1234, 0, 64)], None)
     assert emulator.counters()["frees"] == 0
+
+
+@pytest.mark.filterwarnings("ignore:.*fork.*:DeprecationWarning")
+def test_a_forked_child_runs_the_models_its_parent_loaded(tmp_path, in_child):
+    runtime = load(tmp_path, copy_model("m"))
+    np.testing.assert_array_equal(runtime.run(sample())["m"]["y"], sample())  # the parent's cores are running
+
+    def run_in_child():
+        return all(np.array_equal(runtime.run(sample(start=n))["m"]["y"], sample(start=n)) for n in range(3))
+
+    assert in_child(run_in_child) == 0
+    np.testing.assert_array_equal(runtime.run(sample())["m"]["y"], sample())

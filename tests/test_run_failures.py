@@ -3,7 +3,7 @@
 import _qz_test_hooks as hooks
 import numpy as np
 import pytest
-from run_models import copy_model, live, load, pair_model, sample
+from run_models import copy_model, custom_model, live, load, pair_model, sample
 
 STATUS = 13  # any non-zero status the emulator reports
 
@@ -106,3 +106,33 @@ def test_a_task_that_cannot_be_waited_for_keeps_its_blocks(tmp_path, emulator):
     assert not hooks.run_in_use(runtime)
     result = runtime.run(INPUTS)["pair"]
     np.testing.assert_array_equal(result["a_out"], INPUTS["a"])
+
+
+def test_the_clean_up_waits_a_bounded_time_for_a_task_that_does_not_finish(tmp_path, emulator):
+    # The wait fails while the task is still busy for far longer than the clean-up may wait: the run
+    # raises the wait's failure without the task having finished, and gives its blocks up.
+    slow = custom_model(
+        "slow",
+        inputs=[("x", "F32", [2], {})],
+        outputs=[("y", "F32", [2], {})],
+        ops=[("delay", [], [], {"microseconds": 300_000}), ("copy", ["x"], ["y"], {})],
+    )
+    runtime = load(tmp_path, slow, copy_model("probe", dims=(2,)))
+    runtime.set_scheduling_params(jpu_cores={"slow": [3], "probe": [3]})
+    start = live(emulator)
+    emulator.arm_failure("qzKRTWaitTaskDone", STATUS)
+    previous = hooks.set_task_cleanup_wait_ms(20)
+    try:
+        with pytest.raises(RuntimeError) as error:
+            hooks.run_multi_model(runtime, {"slow": {"x": sample((2,))}}, {})
+    finally:
+        hooks.set_task_cleanup_wait_ms(previous)
+    assert str(error.value) == expected_message(emulator, "KRT", "slow qzKRTWaitTaskDone failed")
+    counters = emulator.counters()
+    assert counters["frees"] == 0
+    assert counters["live_blocks"] == start["live_blocks"] + 2
+    assert counters["tasks_alive"] == start["tasks_alive"] + 1
+    assert not hooks.run_in_use(runtime)
+    # The next task on that core starts once the given-up task is done.
+    result = runtime.run(sample((2,)), model_name="probe")["probe"]
+    np.testing.assert_array_equal(result["y"], sample((2,)))

@@ -1,5 +1,7 @@
 """run() in its three forms: overload choice, keywords, model selection, request validation, the run guard."""
 
+import tracemalloc
+
 import _qz_test_hooks as hooks
 import numpy as np
 import pytest
@@ -106,6 +108,33 @@ def test_an_array_staging_cannot_read_as_is_runs_on_a_native_c_ordered_copy(tmp_
         assert output.dtype == np.float32
         np.testing.assert_array_equal(output, sample((2, 3)).T)
     assert (array.tobytes(), array.dtype, array.strides, array.flags.c_contiguous) == before
+
+
+@pytest.mark.parametrize(
+    "make_input",
+    [
+        pytest.param(lambda: np.broadcast_to(np.float32(1), (2000, 2000)), id="broadcast"),
+        pytest.param(lambda: np.zeros((2000, 2000), ">f4"), id="big-endian"),
+    ],
+)
+@pytest.mark.parametrize(
+    "request_for",
+    [
+        pytest.param(lambda array: {"x": array}, id="wrong-shape"),
+        pytest.param(lambda array: {"m": {"x": array}, "other": {"x": array}}, id="unknown-model"),
+    ],
+)
+def test_an_input_the_run_refuses_is_never_copied(tmp_path, make_input, request_for):
+    runtime = load(tmp_path, copy_model("m", dims=(3, 2)))
+    array = make_input()
+    tracemalloc.start()
+    try:
+        with pytest.raises(RuntimeError):
+            runtime.run(request_for(array))
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < array.size * array.itemsize // 10
 
 
 def test_a_big_endian_scalar_stays_a_scalar(tmp_path):
@@ -292,27 +321,24 @@ def test_returned_arrays_are_the_same_objects_on_every_access_and_new_on_every_c
 def test_a_second_run_while_one_is_active_fails_at_once(trio, emulator):
     """A run can only be re-entered from Python code that it triggers itself.
 
-    Here: the C-ordered copy of an ndarray subclass is held by the request
-    alone, so narrowing the request to model a drops it mid-run and its
-    __del__ calls run() on the same object.
+    Here: staging copies an input that is not C-contiguous with the array's own
+    copy method, which an ndarray subclass overrides to call run() on the same
+    object.
     """
-    armed, seen = [], []
+    seen = []
 
     class Reentrant(np.ndarray):
-        def __del__(self):
-            if not armed:
-                return
+        def copy(self, *args, **kwargs):
             try:
                 trio.run(A, model_name="a")
             except RuntimeError as error:
                 seen.append((str(error), hooks.run_in_use(trio)))
+            return super().copy(*args, **kwargs)
 
-    dropped = sample((4, 2), "int32").view(Reentrant)[:, 0]  # not C-contiguous: replaced by a copy
-    assert not dropped.flags.c_contiguous
-    armed.append(True)
-    result = trio.run({"a": {"x": A}, "b": {"x": dropped}}, model_name="a")
-    armed.clear()
+    strided = sample((4, 2), "int32").view(Reentrant)[:, 0]
+    assert not strided.flags.c_contiguous
+    result = trio.run({"a": {"x": A}, "b": {"x": strided}})
     assert seen == [("run() already in use", True)]
-    assert list(result) == ["a"]
+    np.testing.assert_array_equal(result["b"]["y"], strided)
     assert not hooks.run_in_use(trio)
-    assert [record["model"] for record in emulator.task_records()] == ["a"]
+    assert sorted(record["model"] for record in emulator.task_records()) == ["a", "b"]

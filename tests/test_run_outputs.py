@@ -1,7 +1,6 @@
 """Output arrays: views on the output blocks with the model's shapes and strides, owned through a capsule."""
 
 import gc
-import re
 
 import _qz_test_hooks as hooks
 import numpy as np
@@ -180,17 +179,34 @@ def test_an_output_whose_layout_fits_its_block_becomes_a_view_on_it(
     assert live(emulator) == start
 
 
-def test_an_output_with_a_dynamic_byte_size_fails_with_the_allocation_message(tmp_path, emulator, no_leaks):
-    runtime = load(
-        tmp_path,
-        custom_model("m", inputs=[("x", "F32", [2], {})], outputs=[("z", "F32", [-1], {"byte_size": -1})]),
-    )
+@pytest.mark.parametrize(
+    ("output", "message"),
+    [
+        pytest.param(
+            ("y", "S16", [2, 3], {"strides": [16, 2], "byte_size": 20}),
+            "Output 'y' of model 'm' does not fit its accelerator memory: "
+            "its shape and strides reach outside the 20-byte block.",
+            id="strides-past-the-end",
+        ),
+        pytest.param(
+            ("y", "F32", [-1], {"byte_size": -1}),
+            "Output 'y' of model 'm' has a dynamic size: outputs must have a static size.",
+            id="dynamic-byte-size",
+        ),
+        pytest.param(
+            ("y", "F32", [2, -1], {"strides": [64, 4], "byte_size": 128}),
+            "Output 'y' of model 'm' has a dynamic size: outputs must have a static size.",
+            id="dynamic-dim",
+        ),
+    ],
+)
+def test_an_output_the_task_could_not_write_safely_is_refused_before_any_output_block_or_task(
+    tmp_path, emulator, no_leaks, output, message
+):
+    # The first output is fine: no output block is allocated until every output has passed.
+    runtime = load(tmp_path, custom_model("m", outputs=[("a", "U8", [4], {}), output]))
     with pytest.raises(RuntimeError) as error:
-        runtime.run(sample((2,)))
-    match = re.fullmatch(
-        r"KRT Error \(code: (-?\d+), desc: (.*)\) "
-        r"mz failed to allocate cached memory via qzKRTMallocCached\.",
-        str(error.value),
-    )
-    assert match is not None, str(error.value)
-    assert match[2] == emulator.krt_error_desc(int(match[1]))
+        runtime.run({})
+    assert str(error.value) == message
+    counters = emulator.counters()
+    assert (counters["allocations"], counters["tasks_created"]) == (0, 0)

@@ -170,9 +170,15 @@ def test_a_dynamic_innermost_stride_is_refused_before_any_allocation(tmp_path, e
             "the padded copy needs 1133 bytes, but the block has 384.",
             id="static-strides-past-the-end",
         ),
+        pytest.param(
+            {"strides": [64, 8, 1], "byte_size": 30},
+            "Input tensor 'x' of model 'm' does not fit its accelerator memory: "
+            "its shape and strides reach 85 bytes, but the block has 30.",
+            id="one-block-strides-past-the-end",
+        ),
     ],
 )
-def test_a_padded_copy_that_would_leave_its_block_is_refused_before_anything_is_copied(
+def test_a_copy_that_would_leave_its_block_is_refused_before_anything_is_allocated(
     tmp_path, emulator, layout, message
 ):
     runtime = load(tmp_path, raw_model("m", dims=(2, 3, 5), **layout))

@@ -1,5 +1,7 @@
 // Building inference tasks (qzDNNInferV2) and reading what a finished task
 // knows about its outputs.
+#include <pthread.h>
+
 #include <cinttypes>
 #include <cstring>
 #include <memory>
@@ -11,6 +13,7 @@
 
 #include "dnn_status.h"
 #include "element_types.h"
+#include "layout_limits.h"
 #include "model_registry.h"
 #include "operations.h"
 #include "qz_emulator_internal.h"
@@ -47,6 +50,11 @@ TaskRegistry& Tasks() {
     return *registry;
 }
 
+// Held across fork: a core finishing a failed task takes it, and a child
+// process must not inherit it locked.
+[[maybe_unused]] const bool kForkHandlersInstalled =
+    pthread_atfork([] { Tasks().mutex.lock(); }, [] { Tasks().mutex.unlock(); }, [] { Tasks().mutex.unlock(); }) == 0;
+
 void RunTaskBody(void* raw_context) {
     auto* context = static_cast<TaskContext*>(raw_context);
     std::string failure;
@@ -77,7 +85,8 @@ void DestroyTaskContext(void* raw_context) {
 
 // Whether a record describes the model's tensor and lies in memory that can
 // hold it; on refusal, the status and the reason.
-int32_t CheckRecord(const TensorInfo& info, const qzDNNTensor& record, std::string* reason) {
+// An element-wise operation's tensor must not overlap itself (layout_limits.h).
+int32_t CheckRecord(const TensorInfo& info, const qzDNNTensor& record, bool element_wise, std::string* reason) {
     const qzDNNTensorProperties& props = record.props;
     if (props.numDimensions < 0 || static_cast<size_t>(props.numDimensions) != info.dims.size()) {
         *reason = "has " + std::to_string(props.numDimensions) + " dims, the model " + std::to_string(info.dims.size());
@@ -111,6 +120,10 @@ int32_t CheckRecord(const TensorInfo& info, const qzDNNTensor& record, std::stri
                   std::to_string(LayoutElementSize(layout.element_type)) + ")";
         return kDnnTensorMismatch;
     }
+    if (element_wise) {
+        *reason = OverlapProblem(layout);
+        if (!reason->empty()) return kDnnTensorMismatch;
+    }
     uint64_t footprint = 0;
     if (!LayoutFootprint(layout, &footprint)) {
         *reason = "has a layout beyond addressable memory";
@@ -130,8 +143,8 @@ int32_t CheckRecord(const TensorInfo& info, const qzDNNTensor& record, std::stri
     return kDnnOk;
 }
 
-int32_t CheckRecords(const Model& model, const std::vector<TensorInfo>& tensors, const qzDNNTensor* records,
-                     const char* role) {
+int32_t CheckRecords(const Model& model, TensorKind kind, const qzDNNTensor* records, const char* role) {
+    const std::vector<TensorInfo>& tensors = kind == TensorKind::kInput ? model.inputs : model.outputs;
     if (tensors.empty()) return kDnnOk;
     if (records == nullptr) {
         ReportProblem("qzDNNInferV2: model '%s' has %zu %ss but no %s records were given", model.name.c_str(),
@@ -140,7 +153,8 @@ int32_t CheckRecords(const Model& model, const std::vector<TensorInfo>& tensors,
     }
     for (size_t i = 0; i < tensors.size(); ++i) {
         std::string reason;
-        const int32_t status = CheckRecord(tensors[i], records[i], &reason);
+        const bool element_wise = ReadOrWrittenElementWise(model, TensorRef{kind, static_cast<uint32_t>(i)});
+        const int32_t status = CheckRecord(tensors[i], records[i], element_wise, &reason);
         if (status != kDnnOk) {
             ReportProblem("qzDNNInferV2: model '%s' %s %zu ('%s') %s", model.name.c_str(), role, i,
                           tensors[i].name.c_str(), reason.c_str());
@@ -157,8 +171,8 @@ int32_t BuildTask(qzDNNTaskHandle* task, qzDNNTensor* outputs, qzDNNTensor* inpu
     }
     if (task == nullptr) return kDnnNullArgument;
     if (!model) return kDnnUnknownModel;
-    if (const int32_t status = CheckRecords(*model, model->inputs, inputs, "input")) return status;
-    if (const int32_t status = CheckRecords(*model, model->outputs, outputs, "output")) return status;
+    if (const int32_t status = CheckRecords(*model, TensorKind::kInput, inputs, "input")) return status;
+    if (const int32_t status = CheckRecords(*model, TensorKind::kOutput, outputs, "output")) return status;
     auto context = std::make_unique<TaskContext>();
     context->model = model;
     context->inputs.assign(inputs, inputs + (inputs ? model->inputs.size() : 0));

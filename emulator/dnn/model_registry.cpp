@@ -1,6 +1,8 @@
 // Registry of live model sets and models.
 #include "model_registry.h"
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -26,6 +28,12 @@ Registry& TheRegistry() {
     static Registry* registry = new Registry;  // never destroyed: tasks may outlive static destruction
     return *registry;
 }
+
+// Held across fork, so that a child process gets the registry unlocked even
+// if another thread was using it.
+[[maybe_unused]] const bool kForkHandlersInstalled =
+    pthread_atfork([] { TheRegistry().mutex.lock(); }, [] { TheRegistry().mutex.unlock(); },
+                   [] { TheRegistry().mutex.unlock(); }) == 0;
 
 }  // namespace
 

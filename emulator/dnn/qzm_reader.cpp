@@ -10,6 +10,7 @@
 
 #include "dnn_status.h"
 #include "element_types.h"
+#include "layout_limits.h"
 #include "operations.h"
 #include "qzdnn.h"
 
@@ -212,6 +213,7 @@ std::shared_ptr<Model> ReadModel(ByteReader& reader) {
     }
     try {
         ValidateOperations(*model);
+        ValidateLayouts(*model);
     } catch (const QzmLoadError& error) {
         throw QzmLoadError(error.status(), "model '" + model->name + "': " + error.what());
     }

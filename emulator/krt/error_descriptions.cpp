@@ -55,6 +55,8 @@ const char* DescribeKrtStatus(int32_t status) {
             return "unknown operation name";
         case kInvalidInjectedStatus:
             return "an injected failure needs a non-zero status";
+        case kTaskLostInFork:
+            return "task was queued or running when the process forked";
         default:
             return "unknown status";
     }

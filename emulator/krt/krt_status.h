@@ -32,6 +32,7 @@ enum KrtStatus : int32_t {
     kCoresUnavailable = 1020,       // the emulated cores could not be started
     kUnknownOperation = 1021,       // arming a failure of an unknown operation
     kInvalidInjectedStatus = 1022,  // arming a failure with status 0
+    kTaskLostInFork = 1023,         // the task was queued or running when the process forked
 };
 
 }  // namespace qz_krt

@@ -90,6 +90,10 @@ public:
     // The accelerator's view at device_addr, which may lie inside a block.
     int32_t DeviceView(uint64_t device_addr, void** device_ptr, uint64_t* size);
 
+    // Held across fork, so that the child gets the registry unlocked.
+    void LockForFork() { mutex_.lock(); }
+    void UnlockAfterFork() { mutex_.unlock(); }
+
 private:
     int32_t FindLocked(const qzKRTMemBlock& block, std::map<uint64_t, std::shared_ptr<Block>>::iterator* found);
     void RememberFreedLocked(uint64_t device_addr);

@@ -53,6 +53,9 @@ public:
         slots_.fill(qzEmuTaskRecord{});
     }
 
+    void LockForFork() { mutex_.lock(); }
+    void UnlockAfterFork() { mutex_.unlock(); }
+
 private:
     qzEmuTaskRecord& SlotOf(uint64_t sequence) { return slots_[(sequence - 1) % kTaskRecordCapacity]; }
 
@@ -74,6 +77,10 @@ RecordTicket RecordSubmission(const qzKRTSubmitOptions& options, const char* mod
 }
 
 void RecordCore(const RecordTicket& ticket, int32_t core) { Ring().SetCore(ticket, core); }
+
+void LockTaskRecordsForFork() { Ring().LockForFork(); }
+
+void UnlockTaskRecordsAfterFork() { Ring().UnlockAfterFork(); }
 
 }  // namespace qz_krt
 

@@ -21,6 +21,10 @@ constexpr int32_t kTaskRecordCapacity = 1024;
 RecordTicket RecordSubmission(const qzKRTSubmitOptions& options, const char* model_name);
 void RecordCore(const RecordTicket& ticket, int32_t core);
 
+// Held across fork, so that the child gets the ring unlocked.
+void LockTaskRecordsForFork();
+void UnlockTaskRecordsAfterFork();
+
 }  // namespace qz_krt
 
 #endif  // QZ_EMULATOR_KRT_TASK_RECORDS_H

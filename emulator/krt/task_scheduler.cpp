@@ -94,6 +94,7 @@ int32_t TaskScheduler::Wait(const std::shared_ptr<Task>& task, int32_t timeout_m
     if (timeout_ms < 0) return kInvalidTimeout;
     std::unique_lock<std::mutex> lock(mutex_);
     if (task->state == TaskState::kCreated) return kNotSubmitted;
+    if (task->state == TaskState::kLost) return kTaskLostInFork;
     const auto done = [&task] { return task->state == TaskState::kDone; };
     if (timeout_ms == 0) {
         task->finished.wait(lock, done);
@@ -185,6 +186,24 @@ void TaskScheduler::RunCore(int32_t core) {
         task->state = TaskState::kDone;
         task->finished.notify_all();
     }
+}
+
+void TaskScheduler::LockForFork() { mutex_.lock(); }
+
+void TaskScheduler::UnlockAfterFork() { mutex_.unlock(); }
+
+void TaskScheduler::RestartInForkedChild() {
+    // Placement new without destruction: destroying a condition variable
+    // waits for its waiters, and those of the parent never come.
+    for (std::condition_variable& wakeup : core_wakeup_) new (&wakeup) std::condition_variable;
+    for (bool& idle : core_idle_) idle = false;
+    cores_started_ = 0;
+    for (auto& entry : live_) {
+        Task& task = *entry.second;
+        new (&task.finished) std::condition_variable;
+        if (task.state == TaskState::kQueued || task.state == TaskState::kRunning) task.state = TaskState::kLost;
+    }
+    queue_.clear();
 }
 
 TaskScheduler& Scheduler() {

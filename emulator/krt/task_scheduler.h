@@ -26,7 +26,9 @@ constexpr int32_t kMaxPriority = 255;
 // Bits of a core mask naming existing cores (0..kCoreCount-1).
 constexpr uint64_t kExistingCoresMask = (uint64_t{1} << kCoreCount) - 1;
 
-enum class TaskState { kCreated, kQueued, kRunning, kDone };
+// kLost: queued or running in the parent when the process forked; no core of
+// the child will ever finish it.
+enum class TaskState { kCreated, kQueued, kRunning, kDone, kLost };
 
 struct Task {
     uint64_t id = 0;
@@ -54,6 +56,15 @@ public:
     // Runs the task's destroy function after taking it out of the registry.
     int32_t Release(const std::shared_ptr<Task>& task);
     void Context(const std::shared_ptr<Task>& task, void** ctx, int32_t* done);
+
+    // Around fork (fork_handlers.cpp): the lock is held across the fork so
+    // that no core holds it in the child. In the child only the forking
+    // thread exists, so the cores start again at the next submission, tasks
+    // the parent had in flight are lost, and the condition variables, which
+    // may count waiters of the parent, are made anew.
+    void LockForFork();
+    void UnlockAfterFork();
+    void RestartInForkedChild();
 
 private:
     int32_t FindLocked(qzKRTTaskHandle handle, std::shared_ptr<Task>* task);

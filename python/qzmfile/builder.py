@@ -110,9 +110,12 @@ class Tensor:
 
 @dataclasses.dataclass
 class Op:
-    """One operation of a model's computation: its kind, the tensors it reads and writes, its parameters."""
+    """One operation of a model's computation: its kind, the tensors it reads and writes, its parameters.
 
-    name: str
+    Read back, the name and the parameter names are str when they decode as UTF-8 and bytes otherwise.
+    """
+
+    name: str | bytes
     inputs: list[TensorRef]
     outputs: list[TensorRef]
     params: dict[str, "int | float | np.ndarray"] = dataclasses.field(default_factory=dict)

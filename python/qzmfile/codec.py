@@ -5,6 +5,7 @@ against the bytes that remain, so a damaged file raises FormatError and never
 makes it allocate more than the file could describe.
 """
 
+import math
 import os
 import pathlib
 import struct
@@ -27,6 +28,9 @@ MIN_OP_BYTES = 4 + 4 + 4 + 4
 MIN_MODEL_BYTES = 4 + MIN_DESC_BYTES + 4 * 4
 MIN_PARAM_BYTES = 4 + 1 + 4
 
+# Largest extent, and largest byte count, a numpy array can have.
+INTP_MAX = np.iinfo(np.intp).max
+
 
 class FormatError(ValueError):
     """A file that is not a well-formed .qzm file of a supported version."""
@@ -43,17 +47,18 @@ def encode(qzm: QzmFile) -> bytes:
 
 
 def decode(data: bytes) -> QzmFile:
+    """The objects a .qzm file holds; FormatError, naming the offset, for any malformed file."""
     reader = _Reader(bytes(data))
     if reader.take(len(MAGIC), "magic") != MAGIC:
-        raise FormatError("not a .qzm file (bad magic)")
+        reader.fail("not a .qzm file (bad magic)", at=0)
     version = reader.u32("version")
     if version != VERSION:
-        raise FormatError(f"unsupported .qzm version {version} (this reader knows {VERSION})")
+        reader.fail(f"unsupported .qzm version {version} (this reader knows {VERSION})", at=len(MAGIC))
     qzm = QzmFile()
     qzm.description = _get_desc(reader)
     qzm.models = [_get_model(reader) for _ in range(reader.count(MIN_MODEL_BYTES, "model count"))]
     if reader.remaining:
-        raise FormatError(f"{reader.remaining} unexpected bytes after the last model")
+        reader.fail(f"{reader.remaining} unexpected bytes after the last model")
     return qzm
 
 
@@ -97,7 +102,7 @@ def _put_refs(out: bytearray, refs) -> None:
 
 
 def _put_param(out: bytearray, key: str, value) -> None:
-    _put_string(out, key.encode())
+    _put_string(out, name_bytes(key))
     if isinstance(value, np.ndarray):
         element = DataType.of_numpy(value.dtype)
         array = np.asarray(value, dtype=element.numpy_dtype.newbyteorder("<"), order="C")
@@ -118,7 +123,7 @@ def _put_model(out: bytearray, model: Model) -> None:
             _put_tensor(out, tensor)
     out += struct.pack("<I", len(model.ops))
     for op in model.ops:
-        _put_string(out, op.name.encode())
+        _put_string(out, name_bytes(op.name))
         _put_refs(out, op.inputs)
         _put_refs(out, op.outputs)
         out += struct.pack("<I", len(op.params))
@@ -135,9 +140,13 @@ class _Reader:
     def remaining(self) -> int:
         return len(self.data) - self.offset
 
+    def fail(self, message: str, at: int | None = None):
+        """Raises FormatError naming the offset (the current one unless `at` is given)."""
+        raise FormatError(f"at offset {self.offset if at is None else at}: {message}")
+
     def take(self, size: int, what: str) -> bytes:
         if size > self.remaining:
-            raise FormatError(f"truncated file: {what} needs {size} bytes at offset {self.offset}")
+            self.fail(f"truncated file: {what} needs {size} bytes, {self.remaining} left")
         chunk = self.data[self.offset : self.offset + size]
         self.offset += size
         return chunk
@@ -150,9 +159,10 @@ class _Reader:
         return self.unpack("I", what)[0]
 
     def count(self, min_item_bytes: int, what: str) -> int:
+        start = self.offset
         value = self.u32(what)
         if value * min_item_bytes > self.remaining:
-            raise FormatError(f"{what} {value} is more than the remaining {self.remaining} bytes can hold")
+            self.fail(f"{what} {value} is more than the remaining {self.remaining} bytes can hold", at=start)
         return value
 
 
@@ -165,9 +175,10 @@ def _get_name(reader: _Reader, what: str) -> str | bytes:
 
 
 def _get_desc(reader: _Reader) -> Desc:
+    start = reader.offset
     kind, present, length = reader.unpack("iBI", "description header")
     if present not in (0, 1) or (present == 0 and length != 0):
-        raise FormatError(f"bad description header (flag {present}, length {length})")
+        reader.fail(f"bad description header (flag {present}, length {length})", at=start)
     data = reader.take(length, "description")
     return Desc(data if present else None, kind)
 
@@ -175,9 +186,10 @@ def _get_desc(reader: _Reader) -> Desc:
 def _get_tensor(reader: _Reader) -> Tensor:
     name = _get_name(reader, "tensor name")
     description = _get_desc(reader)
+    start = reader.offset
     dtype, ndim = reader.unpack("iI", "tensor header")
     if ndim * 12 > reader.remaining:
-        raise FormatError(f"tensor {name!r}: {ndim} dims do not fit in the file")
+        reader.fail(f"tensor {name!r}: {ndim} dims do not fit in the file", at=start)
     dims = reader.unpack(f"{ndim}i", "dims")
     strides = reader.unpack(f"{ndim}q", "strides")
     byte_size, quant_type, quant_axis = reader.unpack("qii", "tensor sizes")
@@ -200,35 +212,42 @@ def _get_tensor(reader: _Reader) -> Tensor:
 def _get_refs(reader: _Reader) -> list[TensorRef]:
     refs = []
     for _ in range(reader.count(8, "tensor reference count")):
+        start = reader.offset
         kind, index = reader.unpack("II", "tensor reference")
         if kind >= len(TENSOR_KINDS):
-            raise FormatError(f"bad tensor reference kind {kind}")
+            reader.fail(f"bad tensor reference kind {kind}", at=start)
         refs.append(TensorRef(TENSOR_KINDS[kind], index))
     return refs
 
 
 def _get_param(reader: _Reader):
     key = _get_name(reader, "parameter name")
+    start = reader.offset
     (kind,) = reader.unpack("B", "parameter kind")
     if kind == PARAM_INT:
         return key, reader.unpack("q", "int parameter")[0]
     if kind == PARAM_FLOAT:
         return key, reader.unpack("d", "float parameter")[0]
     if kind != PARAM_ARRAY:
-        raise FormatError(f"parameter {key!r}: unknown kind {kind}")
+        reader.fail(f"parameter {key!r}: unknown kind {kind}", at=start)
+    start = reader.offset
     element, ndim = reader.unpack("iI", "array header")
     if ndim > MAX_DIMS:
-        raise FormatError(f"parameter {key!r}: {ndim} dims, at most {MAX_DIMS}")
+        reader.fail(f"parameter {key!r}: {ndim} dims, at most {MAX_DIMS}", at=start)
     if ndim * 8 > reader.remaining:
-        raise FormatError(f"parameter {key!r}: {ndim} dims do not fit in the file")
+        reader.fail(f"parameter {key!r}: {ndim} dims do not fit in the file", at=start)
     shape = reader.unpack(f"{ndim}Q", "array shape")
     dtype = as_data_type(element)
     if not isinstance(dtype, DataType) or dtype.numpy_dtype is None:
-        raise FormatError(f"parameter {key!r}: element type {element} has no byte size")
+        reader.fail(f"parameter {key!r}: element type {element} has no byte size", at=start)
     size = dtype.numpy_dtype.itemsize
     for extent in shape:
         size *= extent
     raw = reader.take(size, f"array parameter {key!r}")
+    # An empty array may still name extents numpy cannot hold (past its index type).
+    nonzero_bytes = math.prod(extent for extent in shape if extent) * dtype.numpy_dtype.itemsize
+    if any(extent > INTP_MAX for extent in shape) or nonzero_bytes > INTP_MAX:
+        reader.fail(f"parameter {key!r}: shape {tuple(shape)} is too large for an array", at=start)
     array = np.frombuffer(raw, dtype=dtype.numpy_dtype.newbyteorder("<")).astype(dtype.numpy_dtype)
     return key, array.reshape(shape)
 
@@ -238,8 +257,7 @@ def _get_model(reader: _Reader) -> Model:
     for tensors in (model.inputs, model.outputs, model.scratch):
         tensors.extend(_get_tensor(reader) for _ in range(reader.count(MIN_TENSOR_BYTES, "tensor count")))
     for _ in range(reader.count(MIN_OP_BYTES, "operation count")):
-        raw_name = reader.take(reader.count(1, "operation name length"), "operation name")
-        op = Op(name=raw_name.decode(errors="replace"), inputs=_get_refs(reader), outputs=_get_refs(reader))
+        op = Op(name=_get_name(reader, "operation name"), inputs=_get_refs(reader), outputs=_get_refs(reader))
         op.params = dict(_get_param(reader) for _ in range(reader.count(MIN_PARAM_BYTES, "parameter count")))
         model.ops.append(op)
     return model

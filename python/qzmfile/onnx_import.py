@@ -47,7 +47,6 @@ from .onnx_graph import (
 )
 from .onnx_lowering import Lowering
 from .onnx_ops import (
-    EMULATED_OPERATORS,
     NOT_FOLDED,
     OPERATORS,
     OperatorSpec,
@@ -363,7 +362,7 @@ class _Importer:
             self._check_constant_inputs(spec, node, origin)
             self.graph.emit(node, origin)
             return
-        low = Lowering(self.graph, node, origin, EMULATED_OPERATORS, self.used)
+        low = Lowering(self.graph, node, origin, self.used)
         rewrite = spec.lower or spec.convert
         for replacement, version in rewrite(low, opset):
             self._process(replacement, origin, version)

@@ -26,13 +26,12 @@ class Lowering:
     """What a rewrite of one node may use: the graph so far, fresh names and constants; it collects the
     replacement nodes."""
 
-    def __init__(self, graph: Graph, node: onnx.NodeProto, origin: str, emulated, used):
+    def __init__(self, graph: Graph, node: onnx.NodeProto, origin: str, used):
         self.graph = graph
         self.used = used  # values the model reads (graph outputs and inputs of its nodes)
         self.node = node
         self.origin = origin
         self.attrs = attribute_values(node)
-        self.emulated = emulated
         self.nodes: list[tuple[onnx.NodeProto, int]] = []
 
     def refuse(self, message: str):
@@ -56,9 +55,6 @@ class Lowering:
 
     def const(self, base: str, array) -> str:
         return self.graph.add_constant(f"{self.node.output[0] or 'lowered'}_{base}", np.asarray(array))
-
-    def emits(self, op_type: str) -> bool:
-        return op_type in self.emulated
 
     def add(self, op_type: str, inputs, output: str | None = None, opset: int = LATEST_OPSET, **attrs) -> str:
         """Appends one standard node; returns its (first) output's name."""
@@ -171,6 +167,23 @@ def reshape_legacy(low: Lowering, opset: int) -> list:
     return [(node, LATEST_OPSET)]
 
 
+def axes_to_input(low: Lowering, opset: int) -> list:
+    """ReduceSum before 13, ReduceMax and ReduceMean before 18, Squeeze and Unsqueeze before 13 took the
+    axes as an attribute; they become a constant input (omitted when the attribute is)."""
+    axes = low.attrs.get("axes")
+    inputs = [low.input(0)]
+    if axes is not None:
+        inputs.append(low.const("axes", np.array(axes, np.int64)))
+    node = helper.make_node(
+        low.node.op_type,
+        inputs,
+        list(low.node.output),
+        name=low.node.name,
+        **{k: v for k, v in low.attrs.items() if k not in ("axes", "consumed_inputs")},
+    )
+    return [(node, LATEST_OPSET)]
+
+
 def concat_legacy(low: Lowering, opset: int) -> list:
     """Concat before opset 4 defaulted `axis` to 1."""
     return low.keep(axis=low.attrs.get("axis", 1))
@@ -188,9 +201,12 @@ def cast_legacy(low: Lowering, opset: int) -> list:
 
 
 def dropout(low: Lowering, opset: int) -> list:
-    """Dropout at inference passes its input through; the mask output and training mode are refused."""
+    """Dropout at inference passes its input through (from opset 12 its mask is then all true); training
+    mode is refused."""
     if low.output(1) in low.used:
-        low.refuse(f"output 1 ({low.output(1)!r}, the mask) is not supported")
+        if opset < 12:
+            low.refuse(f"output 1 ({low.output(1)!r}, the mask) is not supported before opset 12")
+        low.graph.set_constant(low.output(1), np.ones(low.dims(low.input(0)), np.bool_))
     if opset < 7 and low.attrs.get("is_test", 0) == 0:
         low.refuse("attribute 'is_test' = 0 (training) is not supported: inference needs is_test=1")
     training = low.input(2)
@@ -251,13 +267,8 @@ def _labels_from_indices(low: Lowering, indices: str, labels: np.ndarray, output
         if labels[0] != 0:
             value = low.add("Add", [value, low.const("first", np.array(labels[0], labels.dtype))])
         low.add("Identity", [value], output=output)
-    elif low.emits("Gather"):
-        low.add("Gather", [low.const("labels", labels), indices], output=output, axis=0)
     else:
-        low.refuse(
-            "class labels that are not evenly spaced need Gather, which the emulator does not run: "
-            f"{labels.tolist()}"
-        )
+        low.add("Gather", [low.const("labels", labels), indices], output=output, axis=0)
 
 
 def linear_classifier(low: Lowering, opset: int) -> list:
@@ -330,44 +341,22 @@ def normalizer(low: Lowering, opset: int) -> list:
     if norm not in ("L1", "L2"):
         low.refuse(
             f"attribute 'norm' = {norm!r} is not supported (L1 and L2 are): dividing by a row's maximum "
-            "needs a comparison the emulator does not run"
+            "only where it is not zero needs a comparison the emulator does not run"
         )
-    x = _float_input(low, low.input(0), rows_2d=False)
-    dims = low.dims(low.input(0))
-    if len(dims) not in (1, 2):
+    dims = low.type(low.input(0)).dims
+    if dims is None or len(dims) not in (1, 2):
         low.refuse(f"input 0 ({low.input(0)!r}) must have rank 1 or 2")
-    columns = dims[-1]
-    ones = low.const("ones", np.ones((columns, 1), np.float32))
+    x = _float_input(low, low.input(0), rows_2d=False)
     if norm == "L1":
-        magnitude = x if _nonnegative(low, low.input(0)) else _absolute(low, x)
+        magnitude = x if _nonnegative(low, low.input(0)) else low.add("Abs", [x])
     else:
         magnitude = low.add("Mul", [x, x])
-    total = low.add("MatMul", [magnitude, ones])  # row sums, [rows, 1] ([1] for a vector)
+    total = low.add("ReduceSum", [magnitude, low.const("last_axis", np.array([-1], np.int64))], keepdims=1)
     # Only an all-zero row sums to less than the smallest float32: it then divides 0 by a tiny value
     total = low.add("Clip", [total, low.const("tiny", FLOAT32_TRUE_MIN)])
-    if norm == "L1":
-        low.add("Div", [x, total], output=low.output(0))
-    elif low.emits("Sqrt"):
-        low.add("Div", [x, low.add("Sqrt", [total])], output=low.output(0))
-    else:
-        # x / sqrt(total) with the operators at hand: BatchNormalization with the row sums as the variance
-        # of one channel per row (mean 0, scale 1, bias 0, epsilon 0)
-        rows = int(np.prod(dims[:-1], dtype=np.int64))
-        as_channels = low.add("Reshape", [x, low.const("channels", np.array([1, rows, columns], np.int64))])
-        variance = low.add("Reshape", [total, low.const("flat", np.array([rows], np.int64))])
-        ones_r, zeros_r = np.ones(rows, np.float32), np.zeros(rows, np.float32)
-        scaled = low.add(
-            "BatchNormalization",
-            [
-                as_channels,
-                low.const("scale", ones_r),
-                low.const("bias", zeros_r),
-                low.const("mean", zeros_r),
-                variance,
-            ],
-            epsilon=0.0,
-        )
-        low.add("Reshape", [scaled, low.const("shape", np.array(dims, np.int64))], output=low.output(0))
+    if norm == "L2":
+        total = low.add("Sqrt", [total])
+    low.add("Div", [x, total], output=low.output(0))
     return low.nodes
 
 
@@ -379,43 +368,22 @@ def _nonnegative(low: Lowering, name: str) -> bool:
     return False
 
 
-def _absolute(low: Lowering, x: str) -> str:
-    if low.emits("Abs"):
-        return low.add("Abs", [x])
-    negated = low.add("Mul", [x, low.const("minus_one", np.float32(-1))])
-    return low.add("Add", [low.add("Relu", [x]), low.add("Relu", [negated])])
-
-
 def array_feature_extractor(low: Lowering, opset: int) -> list:
-    """Z = X[..., Y]; a 1-D X gives [1, len(Y)]. Written for class labels (constant X, computed indices);
-    other uses need Gather."""
+    """Z = X[..., Y] (Gather on the last axis of the flattened indices); a 1-D X gives [1, len(Y)]."""
     data, indices = low.input(0), low.input(1)
-    table = low.constant(data)
-    if table is not None and table.ndim == 1:
-        picked = low.graph.fresh(f"{low.output(0)}_picked")
-        index_type = low.type(indices).elem_type
-        if index_type != TensorProto.INT64:
-            low.refuse(f"input 1 ({indices!r}) has element type {type_name(index_type)}, not int64")
-        flat = low.add("Reshape", [indices, low.const("flat", np.array([-1], np.int64))])
-        labels = table
-        if labels.dtype.kind in "iuf" and labels.size:
-            cast = flat if labels.dtype == np.int64 else low.add("Cast", [flat], to=_onnx_type(labels.dtype))
-            _labels_from_indices(low, cast, labels, picked)
-        else:
-            low.refuse(f"input 0 ({data!r}) has element type {labels.dtype}, which is not supported")
+    index_type = low.type(indices).elem_type
+    if index_type != TensorProto.INT64:
+        low.refuse(f"input 1 ({indices!r}) has element type {type_name(index_type)}, not int64")
+    rank = len(low.dims(data))
+    if rank == 0:
+        low.refuse(f"input 0 ({data!r}) must have at least one dimension")
+    flat = low.add("Reshape", [indices, low.const("flat", np.array([-1], np.int64))])
+    if rank > 1:
+        low.add("Gather", [data, flat], output=low.output(0), axis=-1)
+    else:
+        picked = low.add("Gather", [data, flat], axis=0)
         low.add("Reshape", [picked, low.const("row", np.array([1, -1], np.int64))], output=low.output(0))
-        return low.nodes
-    if low.emits("Gather"):
-        picked = low.constant(indices)
-        if picked is None:
-            low.refuse("needs constant indices (input 1) or a constant 1-D table (input 0)")
-        low.add("Gather", [data, low.const("indices", picked.reshape(-1))], output=low.output(0), axis=-1)
-        return low.nodes
-    low.refuse("selecting features of a computed tensor needs Gather, which the emulator does not run")
-
-
-def _onnx_type(dtype) -> int:
-    return helper.np_dtype_to_tensor_dtype(np.dtype(dtype))
+    return low.nodes
 
 
 def zipmap(low: Lowering, opset: int) -> list:

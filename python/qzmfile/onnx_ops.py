@@ -20,7 +20,8 @@ from .onnx_graph import DEFAULT_DOMAIN, LATEST_OPSET, ML_DOMAIN, MS_DOMAIN, QZM_
 EMULATED_OPERATORS = frozenset(
     """Add Sub Mul Div MatMul Gemm Conv MaxPool AveragePool GlobalAveragePool BatchNormalization Relu
     LeakyRelu Clip Sigmoid Tanh Softmax ArgMax Flatten Reshape Transpose Concat Identity Cast QuantizeLinear
-    DequantizeLinear QLinearConv QLinearMatMul MatMulInteger ConvInteger""".split()
+    DequantizeLinear QLinearConv QLinearMatMul MatMulInteger ConvInteger Abs Exp Neg Sqrt ReduceSum ReduceMax
+    ReduceMean Squeeze Unsqueeze Gather""".split()
 )
 
 # Never evaluated at import even with constant inputs: quantised weights stay quantised on the accelerator.
@@ -126,6 +127,7 @@ def _weight_position(node) -> int:
 
 
 AUTO_PAD = Attr(resolve=_resolve_auto_pad)
+AXES = "the axes must be a constant, so that the result has static dims"
 WINDOW = {"auto_pad": AUTO_PAD, "kernel_shape": KEEP, "pads": KEEP, "strides": KEEP, "dilations": KEEP}
 CONV = {**WINDOW, "group": KEEP}
 POOL = {**WINDOW, "ceil_mode": KEEP}
@@ -154,7 +156,7 @@ _SPECS = [
     ),
     *(
         OperatorSpec(op, convert_below=6, convert=lowering.drop_consumed_inputs)
-        for op in ("Relu", "Sigmoid", "Tanh")
+        for op in ("Relu", "Sigmoid", "Tanh", "Abs", "Exp", "Neg", "Sqrt")
     ),
     OperatorSpec("LeakyRelu", {"alpha": KEEP}, convert_below=6, convert=lowering.drop_consumed_inputs),
     OperatorSpec(
@@ -187,7 +189,7 @@ _SPECS = [
     OperatorSpec("ConvInteger", CONV, default_operand=_zero_like_input0, scalar_operands=(2, 3)),
     OperatorSpec("QLinearConv", CONV, scalar_operands=(1, 2, 4, 5, 6, 7)),
     # pooling and normalisation
-    OperatorSpec("MaxPool", {**POOL, "storage_order": DROP}, notes="the Indices output is not supported"),
+    OperatorSpec("MaxPool", {**POOL, "storage_order": KEEP}, results=2),
     OperatorSpec("AveragePool", {**POOL, "count_include_pad": KEEP}),
     OperatorSpec("GlobalAveragePool"),
     OperatorSpec(
@@ -204,6 +206,16 @@ _SPECS = [
         convert=lowering.softmax_legacy,
         notes="before opset 13 (2-D coercion) written as Reshape -> Softmax -> Reshape",
     ),
+    *(
+        OperatorSpec(
+            op,
+            {"keepdims": KEEP, "noop_with_empty_axes": KEEP},
+            convert_below=since,
+            convert=lowering.axes_to_input,
+            constant_inputs={1: AXES},
+        )
+        for op, since in (("ReduceSum", 13), ("ReduceMax", 18), ("ReduceMean", 18))
+    ),
     OperatorSpec("ArgMax", {"axis": KEEP, "keepdims": KEEP, "select_last_index": KEEP}),
     # shapes
     OperatorSpec("Flatten", {"axis": KEEP}),
@@ -216,10 +228,21 @@ _SPECS = [
     ),
     OperatorSpec("Transpose", {"perm": KEEP}),
     OperatorSpec("Concat", {"axis": KEEP}, convert_below=4, convert=lowering.concat_legacy),
+    *(
+        OperatorSpec(op, convert_below=13, convert=lowering.axes_to_input, constant_inputs={1: AXES})
+        for op in ("Squeeze", "Unsqueeze")
+    ),
+    OperatorSpec("Gather", {"axis": KEEP}),
     # quantisation
     OperatorSpec(
         "QuantizeLinear",
-        {"axis": KEEP, "saturate": DROP, "block_size": only(0), "output_dtype": DROP, "precision": only(0)},
+        {
+            "axis": KEEP,
+            "saturate": DROP,
+            "block_size": only(0),
+            "output_dtype": DROP,
+            "precision": only(0, TensorProto.FLOAT, write=True),  # the division in the scale's type, or float
+        },
         oldest=10,
         scalar_operands=(1, 2),
         notes="per-tensor and per-axis; blocked quantisation is not supported",
@@ -233,7 +256,7 @@ _SPECS = [
     ),
     # lowered: inference form of Dropout
     OperatorSpec(
-        "Dropout", lower=lowering.dropout, notes="Identity; the mask output and training are refused"
+        "Dropout", lower=lowering.dropout, notes="Identity; from opset 12 an all-true mask; training refused"
     ),
     # lowered: ai.onnx.ml
     OperatorSpec(

@@ -1,5 +1,7 @@
 // Inference execution: stages every requested model, runs each model's task
 // on a worker thread of its own, and turns the outputs into arrays.
+#include <pybind11/numpy.h>
+
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -7,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "message_text.h"
 #include "platform_errors.h"
 #include "qz_qzm_runtime.h"
 #include "task_guard.h"
@@ -20,9 +23,9 @@ namespace {
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& error) {
-        throw std::runtime_error(error.what());
+        throw MakeRuntimeError(error.what());
     } catch (...) {
-        throw std::runtime_error("Inference of model " + model_name + " failed with an unknown exception.");
+        throw MakeRuntimeError("Inference of model " + model_name + " failed with an unknown exception.");
     }
 }
 

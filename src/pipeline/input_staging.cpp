@@ -1,6 +1,8 @@
 // Input staging: checks each input array against the model's input, and
 // copies it into written-back accelerator memory laid out with the model's
 // strides.
+#include <pybind11/numpy.h>
+
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -8,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "dense_input.h"
+#include "message_text.h"
 #include "platform_errors.h"
 #include "qz_qzm_runtime.h"
 #include "tensor_records.h"
@@ -26,9 +30,9 @@ int64_t DynamicBlockSize(const std::string& model_name, const std::string& input
                          const qzDNNTensorProperties& props) {
     int64_t size = 0;
     if (__builtin_mul_overflow(static_cast<int64_t>(props.dims[0]), props.strides[0], &size)) {
-        throw std::runtime_error("Input tensor '" + input_name + "' of model '" + model_name +
-                                 "' does not fit its accelerator memory: its block would need " +
-                                 std::to_string(props.dims[0]) + " x " + std::to_string(props.strides[0]) + " bytes.");
+        throw MakeRuntimeError("Input tensor '" + input_name + "' of model '" + model_name +
+                               "' does not fit its accelerator memory: its block would need " +
+                               std::to_string(props.dims[0]) + " x " + std::to_string(props.strides[0]) + " bytes.");
     }
     return size;
 }
@@ -42,9 +46,9 @@ void CheckPaddedCopyFits(const std::string& model_name, const std::string& input
     const int32_t ndim = props.numDimensions;
     const uint64_t row_bytes = element_size * static_cast<uint64_t>(props.dims[ndim - 1]);
     if (row_bytes > kMaxUint32) {
-        throw std::runtime_error("Input tensor '" + input_name + "' of model '" + model_name + "' has rows of " +
-                                 std::to_string(row_bytes) + " bytes; the padded copy supports at most " +
-                                 std::to_string(kMaxUint32) + ".");
+        throw MakeRuntimeError("Input tensor '" + input_name + "' of model '" + model_name + "' has rows of " +
+                               std::to_string(row_bytes) + " bytes; the padded copy supports at most " +
+                               std::to_string(kMaxUint32) + ".");
     }
     for (int32_t axis = 0; axis < ndim; ++axis) {
         if (props.dims[axis] == 0) {
@@ -57,11 +61,32 @@ void CheckPaddedCopyFits(const std::string& model_name, const std::string& input
     }
     if (end > static_cast<uint64_t>(size)) {
         const bool representable = end <= std::numeric_limits<uint64_t>::max();
-        throw std::runtime_error(
-            "Input tensor '" + input_name + "' of model '" + model_name +
-            "' does not fit its accelerator memory: the padded copy needs " +
-            (representable ? std::to_string(static_cast<uint64_t>(end)) : std::string("over 2^64")) +
-            " bytes, but the block has " + std::to_string(size) + ".");
+        throw MakeRuntimeError("Input tensor '" + input_name + "' of model '" + model_name +
+                               "' does not fit its accelerator memory: the padded copy needs " +
+                               (representable ? std::to_string(static_cast<uint64_t>(end)) : std::string("over 2^64")) +
+                               " bytes, but the block has " + std::to_string(size) + ".");
+    }
+}
+
+// The one-block copy hands the platform a record whose shape and strides
+// must stay inside the block: element (i0, ..., in-1) lies at i0*strides[0] +
+// ... + in-1*strides[n-1]. Refuses, before anything is allocated, a record
+// that reaches past the end of a block of `size` bytes.
+void CheckSingleBlockFits(const std::string& model_name, const std::string& input_name,
+                          const qzDNNTensorProperties& props, uint64_t element_size, int64_t size) {
+    unsigned __int128 end = element_size;
+    for (int32_t axis = 0; axis < props.numDimensions; ++axis) {
+        if (props.dims[axis] == 0) {
+            return;  // nothing is read
+        }
+        end += static_cast<unsigned __int128>(props.dims[axis] - 1) * static_cast<uint64_t>(props.strides[axis]);
+    }
+    if (end > static_cast<uint64_t>(size)) {
+        const bool representable = end <= std::numeric_limits<uint64_t>::max();
+        throw MakeRuntimeError("Input tensor '" + input_name + "' of model '" + model_name +
+                               "' does not fit its accelerator memory: its shape and strides reach " +
+                               (representable ? std::to_string(static_cast<uint64_t>(end)) : std::string("over 2^64")) +
+                               " bytes, but the block has " + std::to_string(size) + ".");
     }
 }
 
@@ -99,33 +124,33 @@ void QZ_QZMRuntime::CheckInputDtype(const std::string& model_name, const std::st
     const std::string received(1, array.dtype().char_());
     const std::string expected = QzDNNTypeToNumpyFormat(element_type);
     if (received != expected) {
-        throw std::runtime_error("Data type mismatch for input tensor '" + input_name + "' in model '" + model_name +
-                                 "': expected numpy dtype format '" + expected + "', but received '" + received + "'");
+        throw MakeRuntimeError("Data type mismatch for input tensor '" + input_name + "' in model '" + model_name +
+                               "': expected numpy dtype format '" + expected + "', but received '" + received + "'");
     }
 }
 
 void QZ_QZMRuntime::CheckInputDims(const std::string& model_name, const std::string& input_name,
                                    qzDNNTensorProperties& props, const py::array& array) {
     if (props.numDimensions != array.ndim()) {
-        throw std::runtime_error("Mismatch in tensor dimensions for model: " + model_name + ", input: " + input_name +
-                                 ", input data ndim = " + std::to_string(array.ndim()) +
-                                 ", model numDimensions = " + std::to_string(props.numDimensions));
+        throw MakeRuntimeError("Mismatch in tensor dimensions for model: " + model_name + ", input: " + input_name +
+                               ", input data ndim = " + std::to_string(array.ndim()) +
+                               ", model numDimensions = " + std::to_string(props.numDimensions));
     }
     CheckDimensionCount("input", model_name, input_name, props.numDimensions);
     for (int32_t axis = 0; axis < props.numDimensions; ++axis) {
         const int64_t array_dim = array.shape(axis);
         if (props.dims[axis] < 0) {
             if (array_dim > std::numeric_limits<int32_t>::max()) {
-                throw std::runtime_error("Input data dim " + std::to_string(array_dim) + " at index " +
-                                         std::to_string(axis) + " for model: " + model_name + ", input: " + input_name +
-                                         " does not fit in 32 bits.");
+                throw MakeRuntimeError("Input data dim " + std::to_string(array_dim) + " at index " +
+                                       std::to_string(axis) + " for model: " + model_name + ", input: " + input_name +
+                                       " does not fit in 32 bits.");
             }
             props.dims[axis] = static_cast<int32_t>(array_dim);
         } else if (array_dim != static_cast<int64_t>(props.dims[axis])) {
-            throw std::runtime_error("Mismatch in tensor dimension at index " + std::to_string(axis) +
-                                     " for model: " + model_name + ", input: " + input_name +
-                                     ". input data dim = " + std::to_string(array_dim) +
-                                     ", model expected dim = " + std::to_string(props.dims[axis]));
+            throw MakeRuntimeError("Mismatch in tensor dimension at index " + std::to_string(axis) +
+                                   " for model: " + model_name + ", input: " + input_name +
+                                   ". input data dim = " + std::to_string(array_dim) +
+                                   ", model expected dim = " + std::to_string(props.dims[axis]));
         }
     }
 }
@@ -137,7 +162,7 @@ void QZ_QZMRuntime::ResolveDynamicStrides(qzDNNTensorProperties& props) {
             continue;
         }
         if (axis == ndim - 1) {
-            throw std::runtime_error("Unsupported model: The last dimension of stride cannot be dynamic.");
+            throw MakeRuntimeError("Unsupported model: The last dimension of stride cannot be dynamic.");
         }
         // Strides are 32-bit quantities for the accelerator: a stride that would
         // wrap is refused rather than laid out over the wrong bytes.
@@ -145,8 +170,8 @@ void QZ_QZMRuntime::ResolveDynamicStrides(qzDNNTensorProperties& props) {
         const uint64_t inner_dim = static_cast<uint32_t>(props.dims[axis + 1]);
         const uint64_t stride = (inner_dim * inner_stride + 63) & ~uint64_t{63};
         if (inner_stride > kMaxUint32 || stride > kMaxUint32) {
-            throw std::runtime_error("Unsupported model: the stride computed for dimension " + std::to_string(axis) +
-                                     " does not fit in 32 bits.");
+            throw MakeRuntimeError("Unsupported model: the stride computed for dimension " + std::to_string(axis) +
+                                   " does not fit in 32 bits.");
         }
         props.strides[axis] = static_cast<int64_t>(stride);
     }
@@ -161,7 +186,11 @@ void QZ_QZMRuntime::CopyInputToTensor(const std::string& model_name, const std::
     const bool padded = size != nbytes;
     if (padded && props.numDimensions > 0) {
         CheckPaddedCopyFits(model_name, input_name, props, static_cast<uint64_t>(element_size), size);
+    } else if (!padded) {
+        CheckSingleBlockFits(model_name, input_name, props, static_cast<uint64_t>(element_size), size);
     }
+    // Only now, with every check passed, is an array in another layout copied.
+    const py::array dense = DenseNativeArray(array);
 
     int32_t status = qzKRTMallocCached(&tensor.memory, static_cast<uint64_t>(size), 0);
     if (status != 0) {
@@ -171,16 +200,16 @@ void QZ_QZMRuntime::CopyInputToTensor(const std::string& model_name, const std::
 
     if (!padded) {
         if (nbytes > 0) {
-            std::memcpy(tensor.memory.hostPtr, array.data(), static_cast<size_t>(nbytes));
+            std::memcpy(tensor.memory.hostPtr, dense.data(), static_cast<size_t>(nbytes));
         }
     } else {
         const std::vector<unsigned int> dims(props.dims, props.dims + props.numDimensions);
         const unsigned int* dims_pointer = dims.empty() ? nullptr : dims.data();
-        if (add_padding(tensor.memory.hostPtr, array.data(), static_cast<unsigned int>(props.numDimensions),
+        if (add_padding(tensor.memory.hostPtr, dense.data(), static_cast<unsigned int>(props.numDimensions),
                         dims_pointer, reinterpret_cast<const long*>(props.strides),
                         static_cast<unsigned int>(element_size)) != 0) {
-            throw std::runtime_error("add_padding interface failed for model: " + model_name +
-                                     ", input tensor: " + input_name);
+            throw MakeRuntimeError("add_padding interface failed for model: " + model_name +
+                                   ", input tensor: " + input_name);
         }
     }
 

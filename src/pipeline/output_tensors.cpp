@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "message_text.h"
 #include "platform_errors.h"
 #include "qz_qzm_runtime.h"
 #include "tensor_records.h"
@@ -33,11 +34,11 @@ void DestroyOutputCapsule(PyObject* capsule) {
 }
 
 // An array must stay inside its block: numpy trusts the strides it is given,
-// so a model whose output shape and strides reach past the byte size would
-// otherwise hand Python a view of memory it does not own.
-void CheckOutputFitsBlock(const std::string& model_name, const std::string& output_name, const qzDNNTensor& record,
-                          int64_t itemsize) {
-    const qzDNNTensorProperties& props = record.props;
+// and the accelerator writes wherever the layout says, so a model whose output
+// shape and strides reach past the byte size would have the task overrun the
+// block and hand Python a view of memory it does not own.
+void CheckOutputFitsBlock(const std::string& model_name, const std::string& output_name,
+                          const qzDNNTensorProperties& props, int64_t itemsize) {
     __int128 lowest = 0;
     __int128 highest = itemsize;
     for (int32_t axis = 0; axis < props.numDimensions; ++axis) {
@@ -50,9 +51,35 @@ void CheckOutputFitsBlock(const std::string& model_name, const std::string& outp
     }
     const __int128 block_size = props.byteSize > 0 ? props.byteSize : 0;
     if (lowest < 0 || highest > block_size) {
-        throw std::runtime_error("Output '" + output_name + "' of model '" + model_name +
-                                 "' does not fit its accelerator memory: its shape and strides reach outside the " +
-                                 std::to_string(props.byteSize) + "-byte block.");
+        throw MakeRuntimeError("Output '" + output_name + "' of model '" + model_name +
+                               "' does not fit its accelerator memory: its shape and strides reach outside the " +
+                               std::to_string(props.byteSize) + "-byte block.");
+    }
+}
+
+// The block of an output is allocated before the task runs with the size the
+// model reports: a dynamic size has no block that the task could write into.
+void RequireStaticOutput(const std::string& model_name, const std::string& output_name,
+                         const qzDNNTensorProperties& props) {
+    bool dynamic = props.byteSize < 0;
+    for (int32_t axis = 0; axis < props.numDimensions; ++axis) {
+        dynamic = dynamic || props.dims[axis] < 0;
+    }
+    if (dynamic) {
+        throw MakeRuntimeError("Output '" + output_name + "' of model '" + model_name +
+                               "' has a dynamic size: outputs must have a static size.");
+    }
+}
+
+// What the accelerator will be told to write must fit the block before the
+// task exists. An element type without numpy format is refused when the
+// output becomes an array, as it always has been.
+void CheckOutputBeforeTask(const std::string& model_name, const std::string& output_name,
+                           const qzDNNTensorProperties& props) {
+    CheckDimensionCount("output", model_name, output_name, props.numDimensions);
+    RequireStaticOutput(model_name, output_name, props);
+    if (props.elementType >= static_cast<int32_t>(S8) && props.elementType <= static_cast<int32_t>(BOOL8)) {
+        CheckOutputFitsBlock(model_name, output_name, props, get_element_size(props.elementType));
     }
 }
 
@@ -90,23 +117,29 @@ py::array WrapOutputTensor(const py::dtype& dtype, const std::vector<int64_t>& s
 int QZ_QZMRuntime::PrepareOutputTensor(std::string model_name, TensorList& tensors) {
     const auto count = output_counts.find(model_name);
     if (count == output_counts.end()) {
-        throw std::runtime_error("Unknown model name: " + model_name);
+        throw MakeRuntimeError("Unknown model name: " + model_name);
     }
     const std::vector<std::string>& names = output_names.at(model_name);
     qzDNNModelHandle model_handle = model_handles.at(model_name);
+    // Every output is checked before any output block is allocated.
+    const size_t first = tensors.size();
     for (int32_t index = 0; index < count->second; ++index) {
         const std::string& output_name = names.at(index);
         qzDNNTensor& tensor = AppendZeroedRecord(tensors);
-        int32_t status = qzDNNGetOutputTensorProperties(&tensor.props, model_handle, index);
+        const int32_t status = qzDNNGetOutputTensorProperties(&tensor.props, model_handle, index);
         if (status != 0) {
             ThrowDnnError(status,
                           "Failed to get tensor properties for model: " + model_name + ", output: " + output_name);
         }
-        status = qzKRTMallocCached(&tensor.memory, static_cast<uint64_t>(tensor.props.byteSize), 0);
+        CheckOutputBeforeTask(model_name, output_name, tensor.props);
+    }
+    for (int32_t index = 0; index < count->second; ++index) {
+        qzDNNTensor& tensor = tensors[first + static_cast<size_t>(index)];
+        const int32_t status = qzKRTMallocCached(&tensor.memory, static_cast<uint64_t>(tensor.props.byteSize), 0);
         if (status != 0) {
             tensor.memory = qzKRTMemBlock{};
             ThrowKrtError(status,
-                          model_name + output_name + " failed to allocate cached memory via qzKRTMallocCached.");
+                          model_name + names.at(index) + " failed to allocate cached memory via qzKRTMallocCached.");
         }
     }
     return 0;
@@ -123,7 +156,8 @@ void QZ_QZMRuntime::CollectOutputArrays(const std::string& model_name, OutputArr
         const std::vector<int64_t> shape(props.dims, props.dims + props.numDimensions);
         const std::vector<int64_t> strides(props.strides, props.strides + props.numDimensions);
         const py::dtype dtype(QzDNNTypeToNumpyFormat(props.elementType));
-        CheckOutputFitsBlock(model_name, output_name, record, dtype.itemsize());
+        // Checked before the task too; kept as the guard of what numpy is handed.
+        CheckOutputFitsBlock(model_name, output_name, props, dtype.itemsize());
         py::array array = WrapOutputTensor(dtype, shape, strides, record);
         // The array's capsule owns the block now, even if storing the array
         // fails below (the array then dies and frees it): the run must not.

@@ -1,6 +1,8 @@
 // Run request resolution: the three forms of run() reduced to one request,
 // the model_name option, validation against the catalogue, and the guard that
 // keeps two runs from overlapping on one runtime object.
+#include <pybind11/numpy.h>
+
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
@@ -9,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "message_text.h"
 #include "qz_qzm_runtime.h"
 
 namespace {
@@ -47,15 +50,15 @@ std::string QZ_QZMRuntime::ParseAndValidateModelName(const RunOptions& extra_arg
         if (loaded_models.size() == 1) {
             return loaded_models.front();
         }
-        throw std::runtime_error("extra_args does not provide model_name, but multiple models are loaded (" +
-                                 std::to_string(loaded_models.size()) + ").");
+        throw MakeRuntimeError("extra_args does not provide model_name, but multiple models are loaded (" +
+                               std::to_string(loaded_models.size()) + ").");
     }
     const std::string* model_name = std::get_if<std::string>(&option->second);
     if (model_name == nullptr) {
-        throw std::runtime_error("extra_args['model_name'] must be a string.");
+        throw MakeRuntimeError("extra_args['model_name'] must be a string.");
     }
     if (!IsLoaded(loaded_models, *model_name)) {
-        throw std::runtime_error("Provided model_name '" + *model_name + "' is not in the loaded model list.");
+        throw MakeRuntimeError("Provided model_name '" + *model_name + "' is not in the loaded model list.");
     }
     return *model_name;
 }
@@ -65,8 +68,8 @@ RunResult QZ_QZMRuntime::RunSingleInput(const pybind11::array& input_tensor, con
     const auto names = input_names.find(model_name);
     const size_t input_count = names == input_names.end() ? 0 : names->second.size();
     if (input_count != 1) {
-        throw std::runtime_error("Single-input run() requires the model to have exactly 1 input, but model '" +
-                                 model_name + "' has " + std::to_string(input_count) + " inputs.");
+        throw MakeRuntimeError("Single-input run() requires the model to have exactly 1 input, but model '" +
+                               model_name + "' has " + std::to_string(input_count) + " inputs.");
     }
     const InputArrayMap inputs{{names->second.front(), input_tensor}};
     return RunInputDict(inputs, WithModelName(extra_args, model_name));
@@ -81,7 +84,7 @@ RunResult QZ_QZMRuntime::RunInputDict(const InputArrayMap& input_tensors, const 
 RunResult QZ_QZMRuntime::RunMultiModel(RunRequest& multi_input_tensors, const RunOptions& extra_args) {
     bool idle = false;
     if (!run_in_use.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) {
-        throw std::runtime_error("run() already in use");
+        throw MakeRuntimeError("run() already in use");
     }
     RunInUseReset reset(run_in_use);
     ValidateRunInputs(multi_input_tensors, model_names, input_names);
@@ -94,16 +97,16 @@ void QZ_QZMRuntime::ValidateRunInputs(const RunRequest& multi_input_tensors,
                                       const PerModel<std::vector<std::string>>& model_input_names) {
     for (const auto& [model_name, inputs] : multi_input_tensors) {
         if (!IsLoaded(loaded_models, model_name)) {
-            throw std::runtime_error("Model name \"" + model_name + "\" is not in the registered model_names.");
+            throw MakeRuntimeError("Model name \"" + model_name + "\" is not in the registered model_names.");
         }
         const auto names = model_input_names.find(model_name);
         if (names == model_input_names.end()) {
-            throw std::runtime_error("Input names for model \"" + model_name + "\" are not registered.");
+            throw MakeRuntimeError("Input names for model \"" + model_name + "\" are not registered.");
         }
         for (const auto& input : inputs) {
             if (!IsLoaded(names->second, input.first)) {
-                throw std::runtime_error("Input name \"" + input.first + "\" is invalid for model \"" + model_name +
-                                         "\".");
+                throw MakeRuntimeError("Input name \"" + input.first + "\" is invalid for model \"" + model_name +
+                                       "\".");
             }
         }
     }
@@ -116,21 +119,21 @@ void QZ_QZMRuntime::MatchModelName(RunRequest& multi_input_tensors, const RunOpt
     }
     const std::string* model_name = std::get_if<std::string>(&option->second);
     if (model_name == nullptr) {
-        throw std::runtime_error("extra_args['model_name'] must be a string.");
+        throw MakeRuntimeError("extra_args['model_name'] must be a string.");
     }
     if (multi_input_tensors.empty()) {
-        throw std::runtime_error("multi_input_tensors is empty, cannot match model_name: " + *model_name);
+        throw MakeRuntimeError("multi_input_tensors is empty, cannot match model_name: " + *model_name);
     }
     if (multi_input_tensors.size() == 1) {
         const std::string& only_model = multi_input_tensors.begin()->first;
         if (only_model != *model_name) {
-            throw std::runtime_error("Only one model provided, but model_name argument \"" + *model_name +
-                                     "\" does not match multi_input_tensors model \"" + only_model + "\".");
+            throw MakeRuntimeError("Only one model provided, but model_name argument \"" + *model_name +
+                                   "\" does not match multi_input_tensors model \"" + only_model + "\".");
         }
         return;
     }
     if (multi_input_tensors.find(*model_name) == multi_input_tensors.end()) {
-        throw std::runtime_error("Model name \"" + *model_name + "\" not found in multi_input_tensors.");
+        throw MakeRuntimeError("Model name \"" + *model_name + "\" not found in multi_input_tensors.");
     }
     for (auto entry = multi_input_tensors.begin(); entry != multi_input_tensors.end();) {
         entry = entry->first == *model_name ? std::next(entry) : multi_input_tensors.erase(entry);

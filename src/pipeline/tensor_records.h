@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "message_text.h"
 #include "qzdnn.h"
 #include "runtime_types.h"
 
@@ -23,8 +24,8 @@ inline qzDNNTensor& AppendZeroedRecord(TensorList& tensors) {
 inline void CheckDimensionCount(const char* side, const std::string& model_name, const std::string& tensor_name,
                                 int32_t num_dimensions) {
     if (num_dimensions < 0 || num_dimensions > QZ_DNN_MAX_DIMS) {
-        throw std::runtime_error("Unsupported model: " + std::string(side) + " " + tensor_name + " of model " +
-                                 model_name + " has " + std::to_string(num_dimensions) + " dimensions, at most " +
-                                 std::to_string(QZ_DNN_MAX_DIMS) + " are supported.");
+        throw MakeRuntimeError("Unsupported model: " + std::string(side) + " " + tensor_name + " of model " +
+                               model_name + " has " + std::to_string(num_dimensions) + " dimensions, at most " +
+                               std::to_string(QZ_DNN_MAX_DIMS) + " are supported.");
     }
 }

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "message_text.h"
 #include "qz_qzm_runtime.h"
 
 namespace {
@@ -31,7 +32,9 @@ constexpr std::array<ElementTypeInfo, MAX + 1> kElementTypes = {{
     {nullptr, 0},  // MAX
 }};
 
-bool IsSupportedElementType(int type) { return type >= S8 && type <= BOOL8; }
+// Compared as int: the enumeration's underlying type is unsigned, which
+// -Wsign-compare reports against an int operand.
+bool IsSupportedElementType(int type) { return type >= static_cast<int>(S8) && type <= static_cast<int>(BOOL8); }
 
 }  // namespace
 
@@ -44,7 +47,7 @@ std::string QZ_QZMRuntime::QzDNNTypeToNumpyFormat(int type) {
 
 int get_element_size(int type) {
     if (!IsSupportedElementType(type)) {
-        throw std::runtime_error("GetElementSize failed! input tensor type not supported");
+        throw MakeRuntimeError("GetElementSize failed! input tensor type not supported");
     }
     return kElementTypes[type].size;
 }

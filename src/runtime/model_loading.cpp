@@ -6,38 +6,26 @@
 #include <vector>
 
 #include "library_strings.h"
+#include "message_text.h"
 #include "model_set_guard.h"
 #include "platform_errors.h"
 #include "qz_qzm_runtime.h"
 
 namespace {
 
-// An exception's message ends at its first zero byte, so a path holding one is
-// shown with each zero byte written as \0 to keep the whole message readable.
-std::string PathForMessage(const std::string& model_file) {
-    std::string shown;
-    for (const char c : model_file) {
-        if (c == '\0') {
-            shown += "\\0";
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
-}
-
 // std::filesystem::status follows symbolic links and reports a missing path as
 // not_found; any other failure of the query (permissions, ...) throws the
-// standard filesystem error, which callers let through.
+// standard filesystem error, which callers let through. The message shows a
+// zero byte as \0 and bytes that are not UTF-8 as \xNN (MessageText).
 void RequireModelFileExists(const std::string& model_file) {
     // A path holding a zero byte names no file: the operating system would see
     // only the text before it, so both checks would pass for another file than
     // the one named ("model.txt\0.qzm" would load model.txt).
     if (model_file.find('\0') != std::string::npos) {
-        throw std::runtime_error("The input qzm model " + PathForMessage(model_file) + " does not exist.");
+        throw MakeRuntimeError("The input qzm model " + model_file + " does not exist.");
     }
     if (!std::filesystem::exists(std::filesystem::status(model_file))) {
-        throw std::runtime_error("The input qzm model " + model_file + " does not exist.");
+        throw MakeRuntimeError("The input qzm model " + model_file + " does not exist.");
     }
 }
 
@@ -54,7 +42,7 @@ bool HasQzmExtension(const std::string& model_file) {
 QZ_QZMRuntime::QZ_QZMRuntime(const std::string& model_file) {
     RequireModelFileExists(model_file);
     if (!HasQzmExtension(model_file)) {
-        throw std::runtime_error("Invalid model file extension. Only .qzm supported.");
+        throw MakeRuntimeError("Invalid model file extension. Only .qzm supported.");
     }
 
     const char* paths[] = {model_file.c_str()};
@@ -71,13 +59,13 @@ QZ_QZMRuntime::QZ_QZMRuntime(const std::string& model_file) {
 
 QZ_QZMRuntime::QZ_QZMRuntime(const std::vector<std::string>& model_files) {
     if (model_files.empty()) {
-        throw std::runtime_error("No input qzm model files provided.");
+        throw MakeRuntimeError("No input qzm model files provided.");
     }
     // Every path passes both checks before any of them reaches the library.
     for (const std::string& model_file : model_files) {
         RequireModelFileExists(model_file);
         if (!HasQzmExtension(model_file)) {
-            throw std::runtime_error("Invalid model file extension: " + model_file + ". Only .qzm supported.");
+            throw MakeRuntimeError("Invalid model file extension: " + model_file + ". Only .qzm supported.");
         }
     }
 

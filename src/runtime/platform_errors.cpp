@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "message_text.h"
 #include "qzdnn.h"
 #include "qzkrt.h"
 
@@ -30,9 +31,9 @@ std::string KrtErrorMessage(int32_t status, const std::string& context) {
 }
 
 void ThrowDnnError(int32_t status, const std::string& context) {
-    throw std::runtime_error(DnnErrorMessage(status, context));
+    throw MakeRuntimeError(DnnErrorMessage(status, context));
 }
 
 void ThrowKrtError(int32_t status, const std::string& context) {
-    throw std::runtime_error(KrtErrorMessage(status, context));
+    throw MakeRuntimeError(KrtErrorMessage(status, context));
 }

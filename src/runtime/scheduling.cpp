@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "message_text.h"
 #include "qz_qzm_runtime.h"
 
 namespace {
@@ -34,11 +35,11 @@ bool IsValidCoreId(int32_t core) { return static_cast<uint32_t>(core) <= kMaxJpu
 void QZ_QZMRuntime::SetModelPriorities(const std::unordered_map<std::string, int32_t>& priorities) {
     for (const auto& [model_name, priority] : priorities) {
         if (!IsLoadedModel(model_names, model_name)) {
-            throw std::runtime_error(NotLoadedMessage("priority setting", model_name));
+            throw MakeRuntimeError(NotLoadedMessage("priority setting", model_name));
         }
         if (static_cast<uint32_t>(priority) > kMaxPriority) {
-            throw std::runtime_error("Priority value for model \"" + model_name +
-                                     "\" is out of valid range [0, 255]: " + std::to_string(priority));
+            throw MakeRuntimeError("Priority value for model \"" + model_name +
+                                   "\" is out of valid range [0, 255]: " + std::to_string(priority));
         }
         sched_params.at(model_name).priority = priority;
     }
@@ -47,12 +48,12 @@ void QZ_QZMRuntime::SetModelPriorities(const std::unordered_map<std::string, int
 void QZ_QZMRuntime::SetModelJpuCores(const std::unordered_map<std::string, std::vector<int32_t>>& jpu_cores) {
     for (const auto& [model_name, cores] : jpu_cores) {
         if (!IsLoadedModel(model_names, model_name)) {
-            throw std::runtime_error(NotLoadedMessage("jpu_cores", model_name));
+            throw MakeRuntimeError(NotLoadedMessage("jpu_cores", model_name));
         }
         for (const int32_t core : cores) {
             if (!IsValidCoreId(core)) {
-                throw std::runtime_error("Invalid JPU core ID for model \"" + model_name +
-                                         "\": " + std::to_string(core) + " (valid range: [0, 3])");
+                throw MakeRuntimeError("Invalid JPU core ID for model \"" + model_name + "\": " + std::to_string(core) +
+                                       " (valid range: [0, 3])");
             }
         }
         sched_params.at(model_name).jpu_cores = cores;
@@ -62,7 +63,7 @@ void QZ_QZMRuntime::SetModelJpuCores(const std::unordered_map<std::string, std::
 void QZ_QZMRuntime::SetCustomIds(const std::unordered_map<std::string, int64_t>& custom_ids) {
     for (const auto& [model_name, custom_id] : custom_ids) {
         if (!IsLoadedModel(model_names, model_name)) {
-            throw std::runtime_error(NotLoadedMessage("custom_id setting", model_name));
+            throw MakeRuntimeError(NotLoadedMessage("custom_id setting", model_name));
         }
         sched_params.at(model_name).customId = custom_id;
     }
@@ -71,7 +72,7 @@ void QZ_QZMRuntime::SetCustomIds(const std::unordered_map<std::string, int64_t>&
 void QZ_QZMRuntime::SetDeviceIds(const std::unordered_map<std::string, uint32_t>& device_ids) {
     for (const auto& [model_name, device_id] : device_ids) {
         if (!IsLoadedModel(model_names, model_name)) {
-            throw std::runtime_error(NotLoadedMessage("device_id setting", model_name));
+            throw MakeRuntimeError(NotLoadedMessage("device_id setting", model_name));
         }
         sched_params.at(model_name).deviceId = device_id;
     }
@@ -107,8 +108,8 @@ uint64_t QZ_QZMRuntime::GetJPUCoreMaskForModel(const std::string& model_name, co
     uint64_t mask = 0;
     for (const int32_t core : jpu_cores) {
         if (!IsValidCoreId(core)) {
-            throw std::runtime_error("Invalid JPU core id " + std::to_string(core) + " for model " + model_name +
-                                     ". Expected 0~3.");
+            throw MakeRuntimeError("Invalid JPU core id " + std::to_string(core) + " for model " + model_name +
+                                   ". Expected 0~3.");
         }
         mask |= uint64_t{1} << core;
     }

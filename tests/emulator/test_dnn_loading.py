@@ -451,3 +451,49 @@ def test_a_bad_file_after_good_ones_refuses_the_whole_set(tmp_path):
     alive = control.counters()["model_sets_alive"]
     assert d.initialize([good, good, bad])[0] == CORRUPT
     assert control.counters()["model_sets_alive"] == alive
+
+
+def overlapping_output_model(tmp_path, op, dims, strides, byte_size):
+    """x (F32) written by `op` into y (S8) laid out with `strides`, whose rows may overlap."""
+    qzm = QzmFile()
+    model = qzm.add_model("m")
+    model.add_input("x", "F32", [-1, -1] if dims[0] < 0 else dims)
+    model.add_output("y", "S8", dims, strides=strides, byte_size=byte_size, scales=[1.0], quant_type=1)
+    model.add_op(op, inputs=["x"], outputs=["y"])
+    return qzm.write(tmp_path / "overlap.qzm")
+
+
+@pytest.mark.parametrize(
+    ("op", "strides", "refused"),
+    [
+        pytest.param("quantize", [2, 1], True, id="rows-overlap"),
+        pytest.param("quantize", [300, 1], False, id="rows-touch"),
+        pytest.param("raw_copy", [2, 1], False, id="bytes-only"),
+    ],
+)
+def test_overlapping_elements_that_an_element_wise_operation_would_walk_are_refused_at_load(
+    tmp_path, capfd, op, strides, refused
+):
+    # 90,000 elements in 898 bytes: an element-wise task's work would not be bounded by its block.
+    path = overlapping_output_model(tmp_path, op, [300, 300], strides, 898 if refused else 90_000)
+    status, model_set = d.initialize([path])
+    if not refused:
+        assert status == 0
+        d.check("qzDNNRelease", dnn().qzDNNRelease(model_set))
+        return
+    assert status == INVALID_MODEL
+    assert capfd.readouterr().err == (
+        f"qzDNN: cannot load {path}: model 'm': tensor 'y' has overlapping elements: "
+        "the stride of axis 0 (2) is less than the 300 bytes one step of it spans\n"
+    )
+
+
+def test_overlapping_elements_completed_for_a_dynamic_layout_are_refused_when_the_task_is_built(tmp_path):
+    path = overlapping_output_model(tmp_path, "quantize", [-1, -1], [-1, 1], -1)
+    with d.loaded(path) as model_set:
+        model = d.model_handle(model_set, "m")
+        with pytest.raises(d.DnnError) as error:
+            d.run(model, [np.zeros((30, 30), np.float32)], output_dims=[(30, 30)], output_strides=[(2, 1)])
+        assert error.value.status == 14
+        outputs, _ = d.run(model, [np.ones((30, 30), np.float32)], output_dims=[(30, 30)])
+        np.testing.assert_array_equal(outputs[0], np.ones((30, 30), np.int8))

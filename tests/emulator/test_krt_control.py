@@ -35,14 +35,14 @@ def test_counters_have_the_fields_of_the_c_record():
 
 def test_every_status_has_its_own_text():
     texts = {name: control.krt_error_desc(value) for name, value in KRT_STATUSES.items()}
-    assert len(KRT_STATUSES) == len(set(KRT_STATUSES.values())) == 22
+    assert len(KRT_STATUSES) == len(set(KRT_STATUSES.values())) == 23
     assert "unknown status" not in texts.values()
     assert len(set(texts.values())) == len(texts)
     assert texts["KRT_STATUS_TASK_STILL_RUNNING"] == "task still running"
     assert texts["KRT_STATUS_ALREADY_FREED"] == "memory block already freed"
 
 
-@pytest.mark.parametrize("status", [-1, 1, 999, 1023, 2**31 - 1, -(2**31)])
+@pytest.mark.parametrize("status", [-1, 1, 999, 1024, 2**31 - 1, -(2**31)])
 def test_statuses_it_does_not_define_read_unknown(status):
     assert control.krt_error_desc(status) == "unknown status"
 

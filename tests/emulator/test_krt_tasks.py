@@ -230,3 +230,26 @@ def test_long_model_names_are_truncated_in_records(tasks):
     handle = tasks.create("x" * 100)
     assert submit(handle, options()) == 0 and wait(handle) == 0
     assert control.task_records()[0]["model"] == "x" * 63
+
+
+@pytest.mark.filterwarnings("ignore:.*fork.*:DeprecationWarning")
+def test_after_fork_the_child_gets_new_cores_and_loses_the_tasks_in_flight(tasks, in_child):
+    started, finish = threading.Event(), threading.Event()
+    running = tasks.create(body=lambda: (started.set(), finish.wait(BLOCK_SECONDS)))
+    queued = tasks.create()
+    try:
+        assert submit(running, options(core_mask=0x1)) == 0
+        assert started.wait(BLOCK_SECONDS)
+        assert submit(queued, options(core_mask=0x1)) == 0  # behind the running one
+
+        def in_the_child():
+            lost = [wait(handle) for handle in (running, queued)]
+            fresh = tasks.create()
+            ran = submit(fresh, options(core_mask=0x1)) == 0 and wait(fresh) == 0
+            released = [release(handle) for handle in (running, queued, fresh)]
+            return lost == [control.KRT_STATUS_TASK_LOST_IN_FORK] * 2 and ran and released == [0, 0, 0]
+
+        assert in_child(in_the_child) == 0
+    finally:
+        finish.set()
+    assert wait(running) == wait(queued) == 0

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qz_qzm_runtime.h"
+#include "task_guard.h"
 
 namespace py = pybind11;
 
@@ -151,6 +152,9 @@ void RegisterPipelineHooks(py::module_& module) {
     module.def("allocate_block", &AllocateBlock, py::arg("size"));
     module.def("free_tensor_list", &FreeTensorList, py::arg("runtime"), py::arg("blocks"));
     module.def("collect_outputs", &CollectOutputs, py::arg("runtime"), py::arg("model_name"), py::arg("records"));
+    // The bound of this binding's copy of the pipeline, for runs made through
+    // run_multi_model; the shipped module keeps its own.
+    module.def("set_task_cleanup_wait_ms", &SetTaskCleanupWaitMilliseconds, py::arg("milliseconds"));
     module.def("run_in_use", [](const QZ_QZMRuntime& runtime) { return runtime.IsRunInUse(); }, py::arg("runtime"));
     // Run options of any alternative, which the run binding never builds.
     module.def(

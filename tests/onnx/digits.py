@@ -9,7 +9,10 @@ the classifier on top is fitted by least squares on them). Each is float or stat
 onnxruntime (QDQ or QOperator format, calibrated on training digits).
 """
 
+import contextlib
 import functools
+import io
+import logging
 import pathlib
 import sys
 import tempfile
@@ -184,21 +187,24 @@ def model(kind: str, variant: str, batch: int) -> onnx.ModelProto:
         source_path, target_path = pathlib.Path(folder, "float.onnx"), pathlib.Path(folder, "quantised.onnx")
         onnx.save(source, source_path)
         fmt = QuantFormat.QDQ if variant == "qdq" else QuantFormat.QOperator
-        quantize_static(
-            str(source_path),
-            str(target_path),
-            Calibration(),
-            quant_format=fmt,
-            activation_type=QuantType.QUInt8,
-            weight_type=QuantType.QInt8,
-            per_channel=kind == "cnn",
-            # 7-bit weights: onnxruntime's uint8 x int8 kernels on x86 without VNNI add pairs of products in
-            # saturating 16-bit lanes, which full-range weights overflow (its documented advice is
-            # reduce_range there). Its results then differ from ONNX's int32 arithmetic, which the emulator
-            # computes exactly; with 7-bit weights they are the same.
-            reduce_range=True,
-            op_types_to_quantize=op_types,
-        )
+        # the quantiser prints its advice on pre-processing larger models, and some of its types
+        logging.getLogger().setLevel(logging.ERROR)
+        with contextlib.redirect_stdout(io.StringIO()):
+            quantize_static(
+                str(source_path),
+                str(target_path),
+                Calibration(),
+                quant_format=fmt,
+                activation_type=QuantType.QUInt8,
+                weight_type=QuantType.QInt8,
+                per_channel=kind == "cnn",
+                # 7-bit weights: onnxruntime's uint8 x int8 kernels on x86 without VNNI add pairs of
+                # products in saturating 16-bit lanes, which full-range weights overflow (its documented
+                # advice is reduce_range there). Its results then differ from ONNX's int32 arithmetic,
+                # which the emulator computes exactly; with 7-bit weights they are the same.
+                reduce_range=True,
+                op_types_to_quantize=op_types,
+            )
         return onnx.load(target_path)
 
 

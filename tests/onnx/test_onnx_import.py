@@ -39,9 +39,9 @@ REFUSALS = {
         "node #0 (Erf): operator Erf is not supported",
     ),
     "operator the emulator lacks": (
-        model([node("Gather", ["x", "i"], ["y"], name="g")], ["x"], ["y"], [const("i", [0, 1])]),
+        model([node("Where", ["c", "x", "x"], ["y"], name="w")], [value("c", TensorProto.BOOL), "x"], ["y"]),
         None,
-        "node 'g' (Gather): operator Gather is not supported",
+        "node 'w' (Where): operator Where is not supported",
     ),
     "attribute": (unary("Relu", name="r", foo=1), None, "node 'r' (Relu): attribute 'foo' is not supported"),
     "attribute value": (
@@ -164,15 +164,6 @@ REFUSALS = {
         "that the "
         "result has static dims",
     ),
-    "MaxPool indices": (
-        model(
-            [node("MaxPool", ["x"], ["y", "i"], name="pool", kernel_shape=[2, 2])],
-            [value("x", F32, (1, 1, 4, 4))],
-            [value("y", F32, None), value("i", I64, None)],
-        ),
-        None,
-        "node 'pool' (MaxPool): output 1 ('i') is not supported",
-    ),
     "Dropout in training": (
         model(
             [node("Dropout", ["x", "r", "t"], ["y"], name="d")],
@@ -228,26 +219,11 @@ REFUSALS = {
         "supported "
         "(its scores differ between onnxruntime and the ONNX reference); export it with one row per class",
     ),
-    "labels needing a lookup": (
-        ml(
-            "LinearClassifier",
-            ("l",),
-            [value("l", I64, None)],
-            classlabels_ints=[3, 1, 7],
-            coefficients=[1.0] * 12,
-            intercepts=[0.0] * 3,
-        ),
-        None,
-        "node 'm' (ai.onnx.ml.LinearClassifier): class labels that are not evenly spaced need "
-        "Gather, which the "
-        "emulator does not run: [3, 1, 7]",
-    ),
     "Normalizer MAX": (
         ml("Normalizer", norm="MAX"),
         None,
-        "node 'm' (ai.onnx.ml.Normalizer): attribute 'norm' = 'MAX' is not supported (L1 and L2 "
-        "are): dividing "
-        "by a row's maximum needs a comparison the emulator does not run",
+        "node 'm' (ai.onnx.ml.Normalizer): attribute 'norm' = 'MAX' is not supported (L1 and L2 are): "
+        "dividing by a row's maximum only where it is not zero needs a comparison the emulator does not run",
     ),
     "sequence input": (
         model(
@@ -333,6 +309,13 @@ def test_without_onnx_package_the_message_says_what_to_install():
     )
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
     assert done.stdout == "the ONNX importer needs the onnx package: pip install qz-qzmruntime[onnx]\n"
+
+
+def test_the_table_writes_exactly_the_emulators_operators():
+    from qzmfile import onnx_ops
+
+    written = {spec.op_type for spec in onnx_ops.OPERATORS.values() if spec.emulated}
+    assert written == onnx_ops.EMULATED_OPERATORS
 
 
 # --- what the import makes ------------------------------------------------------------------------------

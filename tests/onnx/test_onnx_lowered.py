@@ -11,7 +11,7 @@ pytest.importorskip("onnxruntime")
 import qzmfile  # noqa: E402
 from digits import onnxruntime_outputs  # noqa: E402
 from graphs import F32, I8, I64, U8, const, model, value  # noqa: E402
-from onnx import helper  # noqa: E402
+from onnx import TensorProto, helper  # noqa: E402
 from QZ_QZMRuntime import QZ_QZMRuntime  # noqa: E402
 from qzmfile.onnx_import import to_standard_onnx  # noqa: E402
 
@@ -165,6 +165,29 @@ CASES = {
     "LinearClassifier SOFTMAX": classifier_case("SOFTMAX", [0, 1, 2, 3]),
     "LinearClassifier LOGISTIC, labels 10, 20, 30": classifier_case("LOGISTIC", [10, 20, 30]),
     "LinearClassifier NONE, labels 5, 4, 3": classifier_case("NONE", [5, 4, 3]),
+    "LinearClassifier, labels 3, 1, 7": classifier_case("SOFTMAX", [3, 1, 7]),
+    "ArrayFeatureExtractor of features": (
+        model(
+            [helper.make_node("ArrayFeatureExtractor", ["x", "i"], ["y"], domain="ai.onnx.ml")],
+            [value("x", F32, (2, 3, 5))],
+            [value("y", F32, None)],
+            [const("i", np.array([[4], [0], [4]], np.int64))],
+            ml=1,
+            opset=OPSET,
+        ),
+        {"x": floats(2, 3, 5)},
+    ),
+    "ArrayFeatureExtractor of labels": (
+        model(
+            [helper.make_node("ArrayFeatureExtractor", ["t", "x"], ["y"], domain="ai.onnx.ml")],
+            [value("x", I64, (4, 1))],
+            [value("y", TensorProto.INT32, None)],
+            [const("t", np.array([7, -2, 9], np.int32))],
+            ml=1,
+            opset=OPSET,
+        ),
+        {"x": np.array([[2], [0], [1], [2]], np.int64)},
+    ),
     **{
         f"{op} {name}": qlinear_binary_case(op, t)
         for op in ("QLinearAdd", "QLinearMul")
