@@ -146,6 +146,22 @@ def _zero_like_input0(position, type_of, node) -> np.ndarray:
     return np.zeros((), helper.tensor_dtype_to_np_dtype(type_of(node.input[0]).elem_type))
 
 
+# Narrower than ONNX: the emulator multiplies matrices in float32, float64 and 32/64-bit integers only,
+# and quantises float32.
+_FLOAT = frozenset({TensorProto.FLOAT})
+_FLOAT_OR_DOUBLE = frozenset({TensorProto.FLOAT, TensorProto.DOUBLE})
+_NO_HALF = frozenset(
+    {
+        TensorProto.FLOAT,
+        TensorProto.DOUBLE,
+        TensorProto.INT32,
+        TensorProto.INT64,
+        TensorProto.UINT32,
+        TensorProto.UINT64,
+    }
+)
+
+
 # --- the table ------------------------------------------------------------------------------------------
 
 _SPECS = [
@@ -175,17 +191,18 @@ _SPECS = [
     ),
     OperatorSpec("Identity"),
     # matrices
-    OperatorSpec("MatMul"),
+    OperatorSpec("MatMul", element_types={0: _NO_HALF, 1: _NO_HALF}),
     OperatorSpec(
         "Gemm",
         {"alpha": KEEP, "beta": KEEP, "transA": KEEP, "transB": KEEP},
         convert_below=7,
         convert=lowering.gemm_legacy,
+        element_types={0: _FLOAT_OR_DOUBLE, 1: _FLOAT_OR_DOUBLE, 2: _FLOAT_OR_DOUBLE},
     ),
     OperatorSpec("MatMulInteger", default_operand=_zero_like_input0, scalar_operands=(2, 3)),
     OperatorSpec("QLinearMatMul", scalar_operands=(1, 2, 4, 5, 6, 7)),
     # convolution
-    OperatorSpec("Conv", CONV),
+    OperatorSpec("Conv", CONV, element_types={0: _FLOAT_OR_DOUBLE, 1: _FLOAT_OR_DOUBLE, 2: _FLOAT_OR_DOUBLE}),
     OperatorSpec("ConvInteger", CONV, default_operand=_zero_like_input0, scalar_operands=(2, 3)),
     OperatorSpec("QLinearConv", CONV, scalar_operands=(1, 2, 4, 5, 6, 7)),
     # pooling and normalisation
@@ -245,6 +262,7 @@ _SPECS = [
         },
         oldest=10,
         scalar_operands=(1, 2),
+        element_types={0: _FLOAT, 1: _FLOAT},
         notes="per-tensor and per-axis; blocked quantisation is not supported",
     ),
     OperatorSpec(
@@ -252,6 +270,7 @@ _SPECS = [
         {"axis": KEEP, "block_size": only(0), "output_dtype": DROP},
         oldest=10,
         scalar_operands=(1, 2),
+        element_types={1: _FLOAT},
         notes="per-tensor and per-axis; blocked quantisation is not supported",
     ),
     # lowered: inference form of Dropout

@@ -78,7 +78,18 @@ REFUSALS = {
         unary("Conv", name="conv", elem_type=I32, dims=(1, 1, 3, 3)),
         None,
         "node 'conv' (Conv): input 0 ('x') has element type int32, which is not supported "
-        "(supported: float16, float32, float64)",
+        "(supported: float32, float64)",
+    ),
+    "element type ONNX allows and the emulator does not run": (
+        model(
+            [node("MatMul", ["x", "w"], ["y"], name="mm")],
+            [value("x", TensorProto.FLOAT16, (2, 3))],
+            [value("y", TensorProto.FLOAT16, None)],
+            [const("w", np.ones((3, 4), np.float16))],
+        ),
+        None,
+        "node 'mm' (MatMul): input 0 ('x') has element type float16, which is not supported "
+        "(supported: float32, float64, int32, int64, uint32, uint64)",
     ),
     "element types that differ": (
         model(
