@@ -1,5 +1,7 @@
 // Inference execution: stages every requested model, runs each model's task
 // on a worker thread of its own, and turns the outputs into arrays.
+#include <pybind11/numpy.h>
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -41,14 +43,27 @@ RunResult QZ_QZMRuntime::RunInference(RunRequest& request) {
         PrepareOutputTensor(model_name, memory.outputs[model_name]);
     }
     LaunchInferenceTasks(memory.inputs, memory.outputs);
-    // The result lists its models in the order of the run's own tensor maps,
-    // the order in which the workers started.
+    // The result lists its models in load order (a name the set lists twice
+    // counts once), each model's outputs in the model's output order.
     std::vector<std::pair<const std::string*, OutputArrayMap>> model_outputs;
-    model_outputs.reserve(memory.inputs.size());
-    for (const auto& entry : memory.inputs) {
+    model_outputs.reserve(request.size());
+    auto add_model = [&](const std::string& model_name) {
+        pybind11::str key(model_name);
+        if (result.contains(key)) {
+            return;
+        }
         OutputArrayMap outputs;
-        result[pybind11::str(entry.first)] = outputs;
-        model_outputs.emplace_back(&entry.first, std::move(outputs));
+        result[key] = outputs;
+        model_outputs.emplace_back(&model_name, std::move(outputs));
+    };
+    if (request.size() == 1) {
+        add_model(request.begin()->first);
+    } else {
+        for (const std::string& model_name : model_names) {
+            if (request.count(model_name) != 0) {
+                add_model(model_name);
+            }
+        }
     }
     for (auto& entry : request) {
         const std::string& model_name = entry.first;

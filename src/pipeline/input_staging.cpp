@@ -1,6 +1,8 @@
 // Input staging: checks each input array against the model's input, and
 // copies it into written-back accelerator memory laid out with the model's
 // strides.
+#include <pybind11/numpy.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>

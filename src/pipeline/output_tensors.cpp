@@ -80,7 +80,7 @@ void CheckOutputBeforeTask(const std::string& model_name, const std::string& out
                            const qzDNNTensorProperties& props) {
     CheckDimensionCount("output", model_name, output_name, props.numDimensions);
     RequireStaticOutput(model_name, output_name, props);
-    if (props.elementType >= S8 && props.elementType <= BOOL8) {
+    if (props.elementType >= static_cast<int32_t>(S8) && props.elementType <= static_cast<int32_t>(BOOL8)) {
         CheckOutputFitsBlock(model_name, output_name, props, get_element_size(props.elementType));
     }
 }

@@ -1,6 +1,8 @@
 // Run request resolution: the three forms of run() reduced to one request,
 // the model_name option, validation against the catalogue, and the guard that
 // keeps two runs from overlapping on one runtime object.
+#include <pybind11/numpy.h>
+
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>

@@ -1,7 +1,12 @@
 // Shapes of a run request, its options and its result.
+//
+// Only declared here: the runtime's own files (loading, catalogue,
+// scheduling) never touch an array, and the full pybind11 and numpy headers
+// would multiply their compile time. Files that build or read arrays include
+// <pybind11/numpy.h> themselves.
 #pragma once
 
-#include <pybind11/numpy.h>
+#include <pybind11/detail/common.h>
 
 #include <string>
 #include <unordered_map>
@@ -12,6 +17,10 @@
 using RunOptionValue = std::variant<int, float, double, bool, std::string, std::unordered_map<std::string, int>,
                                     std::unordered_map<std::string, std::vector<int>>>;
 using RunOptions = std::unordered_map<std::string, RunOptionValue>;
+
+namespace PYBIND11_NAMESPACE {
+class array;
+}
 
 // Input name -> array (references to the caller's arrays, never copies of data).
 using InputArrayMap = std::unordered_map<std::string, pybind11::array>;

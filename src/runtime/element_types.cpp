@@ -32,7 +32,9 @@ constexpr std::array<ElementTypeInfo, MAX + 1> kElementTypes = {{
     {nullptr, 0},  // MAX
 }};
 
-bool IsSupportedElementType(int type) { return type >= S8 && type <= BOOL8; }
+// Compared as int: the enumeration's underlying type is unsigned, which
+// -Wsign-compare reports against an int operand.
+bool IsSupportedElementType(int type) { return type >= static_cast<int>(S8) && type <= static_cast<int>(BOOL8); }
 
 }  // namespace
 
