@@ -20,6 +20,7 @@ using RunOptions = std::unordered_map<std::string, RunOptionValue>;
 
 namespace PYBIND11_NAMESPACE {
 class array;
+class dict;
 }
 
 // Input name -> array (references to the caller's arrays, never copies of data).
