@@ -18,12 +18,12 @@ from pathlib import Path
 
 import numpy as np
 import QZ_QZMRuntime
-from concurrency import bench_concurrency
-from contention import bench_contention
-from memory import bench_memory
-from per_call import bench_per_call
 from qz_emulator import control
-from staging import bench_staging
+from run_concurrency import bench_concurrency
+from run_contention import bench_contention
+from run_memory import bench_memory
+from run_per_call import bench_per_call
+from run_staging import bench_staging
 
 SECTIONS = {
     "per-call": bench_per_call,

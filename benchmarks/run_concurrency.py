@@ -6,7 +6,7 @@ import numpy as np
 import QZ_QZMRuntime
 import qzmfile
 from qz_emulator import control
-from timing import best, interleaved, python_contender
+from run_timing import best, interleaved, python_contender
 
 DELAY_US = 20_000
 

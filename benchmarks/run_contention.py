@@ -14,9 +14,9 @@ from pathlib import Path
 
 import numpy as np
 import QZ_QZMRuntime
-from models import TINY_INPUT, TINY_SHAPE, delay_model, onnxruntime_session, tiny_model
 from qz_emulator import control
-from timing import percentile, single_calls, us
+from run_models import TINY_INPUT, TINY_SHAPE, delay_model, onnxruntime_session, tiny_model
+from run_timing import percentile, single_calls, us
 
 BUSY_LIMIT_S = 120
 CALLS = 3000

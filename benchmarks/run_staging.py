@@ -11,9 +11,9 @@ from pathlib import Path
 
 import numpy as np
 import QZ_QZMRuntime
-from models import write_model
 from qz_emulator import control
-from timing import best, interleaved, python_contender
+from run_models import write_model
+from run_timing import best, interleaved, python_contender
 
 MIB = 1 << 20
 SIZES_MIB = (1, 4, 16, 64)

@@ -11,8 +11,8 @@ from pathlib import Path
 
 import numpy as np
 import QZ_QZMRuntime
-from models import TINY_INPUT, TINY_MODEL, TINY_SHAPE, onnxruntime_session, tiny_model
-from timing import best, interleaved, median, python_contender, us
+from run_models import TINY_INPUT, TINY_MODEL, TINY_SHAPE, onnxruntime_session, tiny_model
+from run_timing import best, interleaved, median, python_contender, us
 
 try:
     import _qz_test_hooks as hooks
