@@ -15,7 +15,7 @@ from pathlib import Path
 import numpy as np
 import QZ_QZMRuntime
 from qz_emulator import control
-from run_models import TINY_INPUT, TINY_SHAPE, delay_model, onnxruntime_session, tiny_model
+from run_model_files import TINY_INPUT, TINY_SHAPE, delay_model, onnxruntime_session, tiny_model
 from run_timing import percentile, single_calls, us
 
 BUSY_LIMIT_S = 120

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import numpy as np
 import QZ_QZMRuntime
-from run_models import TINY_SHAPE, tiny_model, write_model
+from run_model_files import TINY_SHAPE, tiny_model, write_model
 
 KIB, MIB = 1 << 10, 1 << 20
 WARM_RUNS = 10_000

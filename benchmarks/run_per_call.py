@@ -11,7 +11,7 @@ from pathlib import Path
 
 import numpy as np
 import QZ_QZMRuntime
-from run_models import TINY_INPUT, TINY_MODEL, TINY_SHAPE, onnxruntime_session, tiny_model
+from run_model_files import TINY_INPUT, TINY_MODEL, TINY_SHAPE, onnxruntime_session, tiny_model
 from run_timing import best, interleaved, median, python_contender, us
 
 try:

@@ -12,7 +12,7 @@ from pathlib import Path
 import numpy as np
 import QZ_QZMRuntime
 from qz_emulator import control
-from run_models import write_model
+from run_model_files import write_model
 from run_timing import best, interleaved, python_contender
 
 MIB = 1 << 20

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <stdexcept>
 #include <string>
@@ -36,6 +37,12 @@ RunOptions ConvertKeywordArguments(const py::kwargs& kwargs) {
     return options;
 }
 
+// The result as it is, typed for Python signatures as
+// dict[str, dict[str, numpy.ndarray]].
+using ResultDict = py::typing::Dict<std::string, py::typing::Dict<std::string, py::array>>;
+
+ResultDict Typed(RunResult result) { return py::reinterpret_steal<ResultDict>(result.release()); }
+
 }  // namespace
 
 void RegisterRun(RuntimeClass& cls) {
@@ -45,7 +52,7 @@ void RegisterRun(RuntimeClass& cls) {
         [](QZ_QZMRuntime& self, const py::array& input_tensor, const py::kwargs& kwargs) {
             // Arrays reach staging as given: it makes a dense copy of one only
             // after every check of the run has passed.
-            return self.RunSingleInput(input_tensor, ConvertKeywordArguments(kwargs));
+            return Typed(self.RunSingleInput(input_tensor, ConvertKeywordArguments(kwargs)));
         },
         // Only a real ndarray selects this form: a list or a scalar is never
         // turned into an array here.
@@ -54,14 +61,14 @@ void RegisterRun(RuntimeClass& cls) {
         "run",
         [](QZ_QZMRuntime& self, InputArrayMap input_tensors, const py::kwargs& kwargs) {
             const RunOptions options = ConvertKeywordArguments(kwargs);
-            return self.RunInputDict(std::move(input_tensors), options);
+            return Typed(self.RunInputDict(std::move(input_tensors), options));
         },
         py::arg("input_tensors"));
     cls.def(
         "run",
         [](QZ_QZMRuntime& self, RunRequest multi_input_tensors, const py::kwargs& kwargs) {
             const RunOptions options = ConvertKeywordArguments(kwargs);
-            return self.RunMultiModel(multi_input_tensors, options);
+            return Typed(self.RunMultiModel(multi_input_tensors, options));
         },
         py::arg("multi_input_tensors"));
 }
