@@ -3,7 +3,8 @@
 // completed with small sizes, dynamic strides densely, one block per tensor as
 // large as its layout reaches. Crashes, sanitizer reports, hangs (-timeout),
 // anything left alive afterwards, and a task that runs without its outputs
-// being readable are findings.
+// being readable are findings, and so is a task accepted whose work is not
+// bounded by its blocks (RequireWorkBoundedByBlocks).
 //
 // The work a file asks for by design (scratch tensors, delay and spin, the
 // sizes of static tensors) is bounded here before loading, so that a run
@@ -132,11 +133,49 @@ void FreeTensors(std::vector<qzDNNTensor>& tensors) {
     }
 }
 
-void RunModel(qzDNNModelHandle model, uint8_t fill) {
+// Whether an operation other than raw_copy (which copies bytes, as many as its
+// blocks hold) reads or writes the tensor.
+bool WalkedElementWise(const Model& model, TensorKind kind, size_t index) {
+    for (const Operation& op : model.ops) {
+        if (op.kind == OpKind::kRawCopy) continue;
+        for (const auto* refs : {&op.inputs, &op.outputs}) {
+            for (const TensorRef& ref : *refs) {
+                if (ref.kind == kind && ref.index == index) return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The runtime's promise that a task's work is bounded by its memory: a tensor
+// walked element by element has no more elements than its block has bytes
+// for. A task accepted in breach of it is a finding, even if it happens to
+// finish in time.
+void RequireWorkBoundedByBlocks(const Model& model, TensorKind kind, const std::vector<qzDNNTensor>& tensors) {
+    for (size_t index = 0; index < tensors.size(); ++index) {
+        const qzDNNTensorProperties& props = tensors[index].props;
+        const uint64_t element_size = static_cast<uint64_t>(ElementSize(props.elementType));
+        if (element_size == 0 || !WalkedElementWise(model, kind, index)) continue;
+        uint64_t bytes = element_size;
+        for (int32_t axis = 0; axis < props.numDimensions; ++axis) {
+            if (__builtin_mul_overflow(bytes, static_cast<uint64_t>(props.dims[axis]), &bytes)) bytes = UINT64_MAX;
+        }
+        if (bytes > tensors[index].memory.size) {
+            std::fprintf(stderr, "task accepted whose %s %zu has %llu bytes of elements in a block of %llu\n",
+                         kind == TensorKind::kInput ? "input" : "output", index, static_cast<unsigned long long>(bytes),
+                         static_cast<unsigned long long>(tensors[index].memory.size));
+            abort();
+        }
+    }
+}
+
+void RunModel(const Model& parsed, qzDNNModelHandle model, uint8_t fill) {
     std::vector<qzDNNTensor> inputs, outputs;
     if (PrepareTensors(model, true, inputs, fill) && PrepareTensors(model, false, outputs, fill)) {
         qzDNNTaskHandle task = nullptr;
         if (qzDNNInferV2(&task, outputs.data(), inputs.data(), model) == 0) {
+            RequireWorkBoundedByBlocks(parsed, TensorKind::kInput, inputs);
+            RequireWorkBoundedByBlocks(parsed, TensorKind::kOutput, outputs);
             qzKRTSubmitOptions options{};
             options.coreMask = QZ_KRT_CORE_MASK_ANY;
             if (qzKRTSubmitTask(task, &options) != 0 || qzKRTWaitTaskDone(task, 0) != 0) abort();
@@ -156,11 +195,13 @@ void RunModel(qzDNNModelHandle model, uint8_t fill) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    ModelFile parsed;
     try {
-        if (!Affordable(ParseQzm(data, size))) return 0;
+        parsed = ParseQzm(data, size);
     } catch (const QzmLoadError&) {
         return 0;
     }
+    if (!Affordable(parsed)) return 0;
     static const std::string path = "/tmp/qzm_load_run_fuzzer." + std::to_string(getpid()) + ".qzm";
     FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr || std::fwrite(data, 1, size, file) != size || std::fclose(file) != 0) abort();
@@ -174,7 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int32_t index = 0; index < count; ++index) {
         qzDNNModelHandle model = nullptr;
         if (qzDNNGetModelHandle(&model, set, names[index]) != 0) abort();
-        RunModel(model, size > 0 ? data[0] : 0);
+        RunModel(*parsed.models[static_cast<size_t>(index)], model, size > 0 ? data[0] : 0);
     }
     if (qzDNNRelease(set) != 0) abort();
     qzEmuCounters counters;
