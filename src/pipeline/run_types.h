@@ -21,7 +21,7 @@ using RunOptions = std::unordered_map<std::string, RunOptionValue>;
 namespace PYBIND11_NAMESPACE {
 class array;
 class dict;
-}
+}  // namespace PYBIND11_NAMESPACE
 
 // Input name -> array (references to the caller's arrays, never copies of data).
 using InputArrayMap = std::unordered_map<std::string, pybind11::array>;
