@@ -20,13 +20,16 @@ using RunOptions = std::unordered_map<std::string, RunOptionValue>;
 
 namespace PYBIND11_NAMESPACE {
 class array;
-}
+class dict;
+}  // namespace PYBIND11_NAMESPACE
 
 // Input name -> array (references to the caller's arrays, never copies of data).
 using InputArrayMap = std::unordered_map<std::string, pybind11::array>;
 // Model name -> its inputs.
 using RunRequest = std::unordered_map<std::string, InputArrayMap>;
-// Output name -> array viewing the output's memory block.
-using OutputArrayMap = std::unordered_map<std::string, pybind11::array>;
-// Model name -> its outputs.
-using RunResult = std::unordered_map<std::string, OutputArrayMap>;
+// Output name (str) -> array viewing the output's memory block. The result
+// maps are the Python dicts run() returns, filled as the arrays are made:
+// nothing is built twice, and their order is the order they are filled in.
+using OutputArrayMap = pybind11::dict;
+// Model name (str) -> its outputs.
+using RunResult = pybind11::dict;

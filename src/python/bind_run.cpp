@@ -1,19 +1,16 @@
-// Python binding of run(): three overloads, one per request form, the
-// conversion of keyword arguments into run options, and the result in the
-// models' own order.
+// Python binding of run(): three overloads, one per request form, and the
+// conversion of keyword arguments into run options.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
-#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "bindings.h"
-#include "model_order.h"
 
 namespace py = pybind11;
 
@@ -23,63 +20,55 @@ namespace {
 RunOptions ConvertKeywordArguments(const py::kwargs& kwargs) {
     RunOptions options;
     for (const auto& item : kwargs) {
-        const std::string key = py::str(item.first);
-        if (key != "model_name") {
-            throw std::runtime_error("Unsupported type in kwargs: " + key);
+        // An exact str key is compared where it lies; any other key is first
+        // turned into its text by str(), as the message needs anyway.
+        const bool is_model_name = PyUnicode_CheckExact(item.first.ptr())
+                                       ? PyUnicode_CompareWithASCIIString(item.first.ptr(), "model_name") == 0
+                                       : std::string(py::str(item.first)) == "model_name";
+        if (!is_model_name) {
+            throw std::runtime_error("Unsupported type in kwargs: " + std::string(py::str(item.first)));
         }
         if (!py::isinstance<py::str>(item.second)) {
             throw std::runtime_error("\"model_name\" must be a str");
         }
-        options.insert_or_assign(key, RunOptionValue(std::in_place_type<std::string>, item.second.cast<std::string>()));
+        options.insert_or_assign("model_name",
+                                 RunOptionValue(std::in_place_type<std::string>, item.second.cast<std::string>()));
     }
     return options;
 }
 
-using ResultDict = NameDict<NameDict<py::array>>;
+// The result as it is, typed for Python signatures as
+// dict[str, dict[str, numpy.ndarray]].
+using ResultDict = py::typing::Dict<std::string, py::typing::Dict<std::string, py::array>>;
 
-// Models in load order, each model's outputs in its output order. The name
-// lists are copied only when there is an order to keep: a run of one model
-// with one output, the common case, needs neither.
-ResultDict ResultInModelOrder(QZ_QZMRuntime& runtime, const RunResult& result) {
-    const std::vector<std::string> models = result.size() > 1 ? runtime.GetModelNames() : std::vector<std::string>();
-    const bool several_outputs =
-        std::any_of(result.begin(), result.end(), [](const auto& model) { return model.second.size() > 1; });
-    const PerModel<std::vector<std::string>> output_names =
-        several_outputs ? runtime.GetOutputNames() : PerModel<std::vector<std::string>>();
-    const std::vector<std::string> no_names;
-    return DictInOrder<ResultDict>(result, models, [&](const std::string& model, const OutputArrayMap& outputs) {
-        const auto names = output_names.find(model);
-        return DictInOrder<NameDict<py::array>>(outputs, names == output_names.end() ? no_names : names->second,
-                                                [](const std::string&, const py::array& array) { return array; });
-    });
-}
+ResultDict Typed(RunResult result) { return py::reinterpret_steal<ResultDict>(result.release()); }
 
 }  // namespace
 
 void RegisterRun(RuntimeClass& cls) {
+    // Each form returns the dict of dicts its run filled in, as it is.
     cls.def(
         "run",
         [](QZ_QZMRuntime& self, const py::array& input_tensor, const py::kwargs& kwargs) {
             // Arrays reach staging as given: it makes a dense copy of one only
             // after every check of the run has passed.
-            const RunOptions options = ConvertKeywordArguments(kwargs);
-            return ResultInModelOrder(self, self.RunSingleInput(input_tensor, options));
+            return Typed(self.RunSingleInput(input_tensor, ConvertKeywordArguments(kwargs)));
         },
         // Only a real ndarray selects this form: a list or a scalar is never
         // turned into an array here.
         py::arg("input_tensor").noconvert());
     cls.def(
         "run",
-        [](QZ_QZMRuntime& self, const InputArrayMap& input_tensors, const py::kwargs& kwargs) {
+        [](QZ_QZMRuntime& self, InputArrayMap input_tensors, const py::kwargs& kwargs) {
             const RunOptions options = ConvertKeywordArguments(kwargs);
-            return ResultInModelOrder(self, self.RunInputDict(input_tensors, options));
+            return Typed(self.RunInputDict(std::move(input_tensors), options));
         },
         py::arg("input_tensors"));
     cls.def(
         "run",
         [](QZ_QZMRuntime& self, RunRequest multi_input_tensors, const py::kwargs& kwargs) {
             const RunOptions options = ConvertKeywordArguments(kwargs);
-            return ResultInModelOrder(self, self.RunMultiModel(multi_input_tensors, options));
+            return Typed(self.RunMultiModel(multi_input_tensors, options));
         },
         py::arg("multi_input_tensors"));
 }
