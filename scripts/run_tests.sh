@@ -4,4 +4,5 @@ source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 ensure_venv
 install_package -Ccmake.define.QZ_BUILD_TEST_HOOKS=ON
 cd "$QZ_ROOT"
+say "Running the tests"
 exec "$QZ_VENV/bin/python" -m pytest "$@"

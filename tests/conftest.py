@@ -16,6 +16,7 @@ def clean_emulator():
     control.reset_counters()
     control.clear_task_records()
     control.set_strict_coherence(True)
+    control.set_poll_budgets()
     yield
     control.disarm_all()
     control.set_strict_coherence(True)

@@ -141,6 +141,7 @@ def test_models_scratch_and_ops_keep_their_order_and_params(tmp_path):
         flags=np.array([[True, False]]),
         wide=np.array([2**64 - 1], np.uint64),
         empty=np.zeros((0, 3), np.int32),
+        scalar=np.array(0.5, np.float32),
     )
     qzm.add_model("second")
     again = round_trip(qzm, tmp_path)
@@ -155,7 +156,7 @@ def test_models_scratch_and_ops_keep_their_order_and_params(tmp_path):
     np.testing.assert_array_equal(model.ops[0].params["weights"], weights)
     assert model.ops[0].params["weights"].dtype == np.float32
     params = model.ops[2].params
-    assert list(params) == ["count", "flag", "ratio", "small", "half", "flags", "wide", "empty"]
+    assert list(params) == ["count", "flag", "ratio", "small", "half", "flags", "wide", "empty", "scalar"]
     assert (params["count"], params["flag"], params["ratio"], params["small"]) == (-(2**63), 1, 0.25, -3)
     assert isinstance(params["ratio"], float) and isinstance(params["count"], int)
     for key, dtype in [("half", np.float16), ("flags", np.bool_), ("wide", np.uint64), ("empty", np.int32)]:
@@ -164,6 +165,7 @@ def test_models_scratch_and_ops_keep_their_order_and_params(tmp_path):
     np.testing.assert_array_equal(params["flags"], [[True, False]])
     assert params["wide"][0] == 2**64 - 1
     assert params["empty"].shape == (0, 3)
+    assert params["scalar"].shape == () and params["scalar"] == 0.5  # a 0-d array stays 0-d
 
 
 def test_a_file_without_models_round_trips(tmp_path):

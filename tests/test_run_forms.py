@@ -5,6 +5,7 @@ import tracemalloc
 import _qz_test_hooks as hooks
 import numpy as np
 import pytest
+from QZ_QZMRuntime import QZ_QZMRuntime
 from run_models import copy_model, load, pair_model, sample
 
 
@@ -342,3 +343,9 @@ def test_a_second_run_while_one_is_active_fails_at_once(trio, emulator):
     np.testing.assert_array_equal(result["b"]["y"], strided)
     assert not hooks.run_in_use(trio)
     assert sorted(record["model"] for record in emulator.task_records()) == ["a", "b"]
+
+
+def test_every_form_shows_its_result_as_a_dict_of_dicts_of_arrays():
+    lines = [line for line in QZ_QZMRuntime.run.__doc__.splitlines() if line.startswith(("1.", "2.", "3."))]
+    assert len(lines) == 3
+    assert all(line.endswith("-> dict[str, dict[str, numpy.ndarray]]") for line in lines), lines

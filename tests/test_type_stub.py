@@ -1,14 +1,22 @@
-"""The committed type stub describes the built module: same classes, members, enum members and parameters."""
+"""The committed type stub describes the built module (same classes, members, enum members and parameters),
+documents every part of it, and lets a type checker catch what the module would refuse."""
 
 import ast
 import inspect
 import re
+import subprocess
+import sys
+import textwrap
 from pathlib import Path
 
 import pytest
 import QZ_QZMRuntime
 
 STUB = Path(__file__).resolve().parents[1] / "src" / "python" / "QZ_QZMRuntime.pyi"
+
+# The binding collects run()'s keywords in **kwargs and accepts model_name alone (the run tests check the
+# refusal of any other); the stub declares that keyword, so that a type checker catches a misspelt one.
+KEYWORDS_OF_KWARGS = {"run": ["model_name"]}
 
 
 def stub_classes() -> dict[str, ast.ClassDef]:
@@ -57,7 +65,9 @@ def built_overloads(function) -> list[list[str]]:
         params = []
         for part in split_top_level(signature):
             param = part.split(":")[0].split("=")[0].strip()
-            if param and param != "self":
+            if param == "**kwargs" and name in KEYWORDS_OF_KWARGS:
+                params.extend(KEYWORDS_OF_KWARGS[name])
+            elif param and param != "self":
                 params.append(param)
         overloads.append(params)
     return overloads
@@ -93,3 +103,73 @@ def test_stub_ships_with_the_module():
     site = Path(QZ_QZMRuntime.__file__).parent
     for installed in (site / "QZ_QZMRuntime.pyi", site / "QZ_QZMRuntime-stubs" / "__init__.pyi"):
         assert installed.read_text() == STUB.read_text()
+
+
+def undocumented(body: list[ast.stmt], where: str) -> list[str]:
+    """Classes, functions and attributes without a docstring (for an attribute, a string right after it)."""
+    missing = []
+    for index, node in enumerate(body):
+        if isinstance(node, ast.ClassDef | ast.FunctionDef):
+            if ast.get_docstring(node) is None:
+                missing.append(f"{where}{node.name}")
+            if isinstance(node, ast.ClassDef):
+                missing += undocumented(node.body, f"{node.name}.")
+        elif isinstance(node, ast.AnnAssign):
+            following = body[index + 1] if index + 1 < len(body) else None
+            if not (isinstance(following, ast.Expr) and isinstance(following.value, ast.Constant)):
+                missing.append(f"{where}{node.target.id}")
+    return missing
+
+
+def test_every_class_member_and_overload_of_the_stub_is_documented():
+    assert undocumented(ast.parse(STUB.read_text()).body, "") == []
+
+
+def test_stub_run_takes_model_name_as_its_only_keyword():
+    run_overloads = [
+        node
+        for node in stub_classes()["QZ_QZMRuntime"].body
+        if isinstance(node, ast.FunctionDef) and node.name == "run"
+    ]
+    assert len(run_overloads) == 3
+    for node in run_overloads:
+        assert node.args.kwarg is None
+        assert [(arg.arg, ast.unparse(arg.annotation)) for arg in node.args.kwonlyargs] == [
+            ("model_name", "str")
+        ]
+
+
+USER_SCRIPT = """
+    import numpy as np
+    import qzmfile
+    from qz_emulator import control
+    from QZ_QZMRuntime import QZ_QZMRuntime, qzDNNDataType
+
+    path = qzmfile.QzmFile().write("m.qzm")
+    runtime = QZ_QZMRuntime(str(path))
+    control.set_strict_coherence(True)
+    shapes: dict[str, list[int]] = runtime.input_shapes["m"]
+    dtype: qzDNNDataType = runtime.input_dtypes["m"]["x"]
+    outputs = runtime.run(np.zeros(4, np.uint8), {keyword}="m")
+    label: np.ndarray = outputs["m"]["y"]
+"""
+
+
+def test_mypy_catches_a_misspelt_run_keyword_and_passes_correct_code(tmp_path, request):
+    pytest.importorskip("mypy")
+    for name, keyword in (("correct", "model_name"), ("misspelt", "modelname")):
+        (tmp_path / f"{name}.py").write_text(textwrap.dedent(USER_SCRIPT.format(keyword=keyword)))
+    cache = request.config.cache.mkdir("mypy")  # kept between runs: a cold mypy reads all of numpy's stubs
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(cache), "correct.py", "misspelt.py"],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+    )
+    errors = [line for line in result.stdout.splitlines() if ": error:" in line]
+    # Only the misspelt keyword is an error: the module, qzmfile and qz_emulator are all typed.
+    assert errors and all(line.startswith("misspelt.py:12: error:") for line in errors), result.stdout
+    assert (
+        'Unexpected keyword argument "modelname"' in errors[0] and 'did you mean "model_name"?' in errors[0]
+    )
+    assert result.returncode == 1

@@ -61,6 +61,11 @@ void qzEmuClearTaskRecords(void);
  * module rather than the emulation of caches. */
 void qzEmuSetStrictCoherence(int32_t strict);
 
+/* How long, in microseconds, a thread waiting for a task (20 by default) and a
+ * core that ran out of work (60) poll before they sleep; 0 sleeps at once,
+ * a negative value counts as 0. Benchmarks compare the two. */
+void qzEmuSetPollBudgets(int32_t wait_microseconds, int32_t core_idle_microseconds);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -4,6 +4,7 @@
 
 #include "qz_emulator_control.h"
 #include "qz_emulator_internal.h"
+#include "view_pool.h"
 
 namespace qz_krt {
 
@@ -46,4 +47,8 @@ extern "C" void qzEmuResetCounters(void) {
     c.guard_violations = 0;
 }
 
-extern "C" void qzEmuCountModelSet(int32_t delta) { qz_krt::Counters().model_sets_alive += delta; }
+// Once no model set is left, nothing will run for a while: the pool gives its
+// memory back.
+extern "C" void qzEmuCountModelSet(int32_t delta) {
+    if ((qz_krt::Counters().model_sets_alive += delta) == 0) qz_krt::EmptyViewPool();
+}

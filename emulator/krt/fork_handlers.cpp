@@ -10,27 +10,36 @@
 #include "memory_blocks.h"
 #include "task_records.h"
 #include "task_scheduler.h"
+#include "view_pool.h"
 
 namespace qz_krt {
 namespace {
 
 // Taken in the order the runtime nests them (the scheduler's lock around the
-// records'); the registry of blocks is never held while taking either.
+// records'); the registry of blocks and the view pool are never held while
+// taking another.
 void LockBeforeFork() {
     Scheduler().LockForFork();
     LockTaskRecordsForFork();
     Blocks().LockForFork();
+    LockViewPoolForFork();
 }
 
-void UnlockInParent() {
+void UnlockOthers() {
     Blocks().UnlockAfterFork();
     UnlockTaskRecordsAfterFork();
     Scheduler().UnlockAfterFork();
 }
 
+void UnlockInParent() {
+    UnlockViewPoolInParent();
+    UnlockOthers();
+}
+
 void UnlockInChild() {
     Scheduler().RestartInForkedChild();
-    UnlockInParent();
+    RestartViewPoolInForkedChild();
+    UnlockOthers();
 }
 
 [[maybe_unused]] const bool kForkHandlersInstalled = pthread_atfork(LockBeforeFork, UnlockInParent, UnlockInChild) == 0;

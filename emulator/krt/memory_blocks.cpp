@@ -1,7 +1,6 @@
 // Mappings, guard bytes and the registry of live blocks.
 #include "memory_blocks.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +18,6 @@
 namespace qz_krt {
 namespace {
 
-constexpr size_t kFreedAddressMemory = size_t{1} << 16;
-constexpr size_t kHugePageHintBytes = size_t{4} << 20;
-constexpr size_t kHugePageBytes = size_t{2} << 20;
 constexpr size_t kViewAlignment = 64;
 // Device addresses stop well below the top of the 64-bit range.
 constexpr uint64_t kLastDeviceAddress = 0x0FFFFFFFFFFFFFFFull;
@@ -61,32 +57,40 @@ bool GuardIntact(const Mapping& mapping, uint64_t size) {
 }  // namespace
 
 Mapping::Mapping(size_t length) : length_(length) {
-    base_ = TakePooledView(length);
-    if (base_ != nullptr) return;
-    // The C heap, like numpy's arrays: freed blocks are reused without new
-    // page faults, so a run's allocation costs what numpy's own copy pays.
-    const size_t alignment = length >= kHugePageHintBytes ? kHugePageBytes : kViewAlignment;
-    if (posix_memalign(&base_, alignment, length) != 0) {
+    if (length >= kLargeViewMinBytes) {
+        const LargeView view = TakeLargeView(length);
+        if (view.base == nullptr) throw std::bad_alloc();
+        base_ = view.base;
+        capacity_ = view.capacity;
+        return;
+    }
+    // The C heap, like numpy's small arrays: freed views are reused without
+    // new page faults.
+    if (posix_memalign(&base_, kViewAlignment, length) != 0) {
         base_ = nullptr;
         throw std::bad_alloc();
     }
-    // Large views ask for huge pages, as numpy does for its large arrays:
-    // otherwise first-touch page faults, not the module, would dominate
-    // the cost of staging a large input. A refusal only costs speed.
-    if (length >= kHugePageHintBytes) madvise(base_, length / kHugePageBytes * kHugePageBytes, MADV_HUGEPAGE);
 }
 
 Mapping::~Mapping() { Release(); }
 
 void Mapping::Release() noexcept {
-    if (base_ != nullptr && !KeepPooledView(base_, length_)) std::free(base_);
+    if (base_ != nullptr) {
+        if (capacity_ > 0) {
+            ReturnLargeView({base_, capacity_});
+        } else {
+            std::free(base_);
+        }
+    }
     base_ = nullptr;
     length_ = 0;
+    capacity_ = 0;
 }
 
-Mapping::Mapping(Mapping&& other) noexcept : base_(other.base_), length_(other.length_) {
+Mapping::Mapping(Mapping&& other) noexcept : base_(other.base_), length_(other.length_), capacity_(other.capacity_) {
     other.base_ = nullptr;
     other.length_ = 0;
+    other.capacity_ = 0;
 }
 
 Mapping& Mapping::operator=(Mapping&& other) noexcept {
@@ -94,8 +98,10 @@ Mapping& Mapping::operator=(Mapping&& other) noexcept {
         Release();
         base_ = other.base_;
         length_ = other.length_;
+        capacity_ = other.capacity_;
         other.base_ = nullptr;
         other.length_ = 0;
+        other.capacity_ = 0;
     }
     return *this;
 }
@@ -165,7 +171,7 @@ int32_t BlockRegistry::Allocate(uint64_t size, qzKRTMemBlock* out) {
 int32_t BlockRegistry::FindLocked(const qzKRTMemBlock& block,
                                   std::map<uint64_t, std::shared_ptr<Block>>::iterator* found) {
     const auto entry = live_.find(block.deviceAddr);
-    if (entry == live_.end()) return freed_.count(block.deviceAddr) != 0 ? kAlreadyFreed : kUnknownBlock;
+    if (entry == live_.end()) return freed_.Contains(block.deviceAddr) ? kAlreadyFreed : kUnknownBlock;
     if (entry->second->HostView() != block.hostPtr) return kBlockMismatch;
     *found = entry;
     return kOk;
@@ -186,21 +192,8 @@ int32_t BlockRegistry::Remove(const qzKRTMemBlock& block, std::shared_ptr<Block>
     if (status != kOk) return status;
     *removed = std::move(entry->second);
     live_.erase(entry);
-    RememberFreedLocked(block.deviceAddr);
+    freed_.Remember(block.deviceAddr);
     return kOk;
-}
-
-void BlockRegistry::RememberFreedLocked(uint64_t device_addr) {
-    try {
-        if (freed_order_.size() == kFreedAddressMemory) {
-            freed_.erase(freed_order_.front());
-            freed_order_.pop_front();
-        }
-        freed_order_.push_back(device_addr);
-        freed_.insert(device_addr);
-    } catch (const std::bad_alloc&) {
-        // Only diagnostics are lost: a later double free reads as unknown.
-    }
 }
 
 int32_t BlockRegistry::DeviceView(uint64_t device_addr, void** device_ptr, uint64_t* size) {
@@ -215,7 +208,7 @@ int32_t BlockRegistry::DeviceView(uint64_t device_addr, void** device_ptr, uint6
             return kOk;
         }
     }
-    return freed_.count(device_addr) != 0 ? kAlreadyFreed : kUnknownBlock;
+    return freed_.Contains(device_addr) ? kAlreadyFreed : kUnknownBlock;
 }
 
 BlockRegistry& Blocks() {

@@ -8,12 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
 
+#include "freed_addresses.h"
 #include "qzkrt.h"
 
 namespace qz_krt {
@@ -35,9 +34,12 @@ constexpr unsigned char kGuardByte = 0xFD;
 constexpr uint64_t kFirstDeviceAddress = 0x0DE0000000000000ull;
 
 // The memory of one view, returned to the pool or the heap when the owner goes.
+// A large view may come from the pool with more memory than asked for; only
+// `length` bytes of it are used.
 class Mapping {
 public:
     Mapping() = default;
+    // Throws std::bad_alloc when the host has no memory for it.
     explicit Mapping(size_t length);
     ~Mapping();
     Mapping(Mapping&& other) noexcept;
@@ -54,6 +56,7 @@ private:
 
     void* base_ = nullptr;
     size_t length_ = 0;
+    size_t capacity_ = 0;  // of a large view; 0 for a view from the C heap
 };
 
 class Block {
@@ -96,15 +99,11 @@ public:
 
 private:
     int32_t FindLocked(const qzKRTMemBlock& block, std::map<uint64_t, std::shared_ptr<Block>>::iterator* found);
-    void RememberFreedLocked(uint64_t device_addr);
 
     std::mutex mutex_;
     std::map<uint64_t, std::shared_ptr<Block>> live_;
     uint64_t next_device_address_ = kFirstDeviceAddress;
-    // Bounded memory of freed addresses, enough to tell a double free from a
-    // made-up block in any realistic test.
-    std::deque<uint64_t> freed_order_;
-    std::unordered_set<uint64_t> freed_;
+    FreedAddresses freed_;
 };
 
 BlockRegistry& Blocks();

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "krt_status.h"
+#include "qz_emulator_control.h"
 #include "qz_emulator_internal.h"
 #include "qzkrt.h"
 #include "task_scheduler.h"
@@ -54,4 +55,8 @@ extern "C" int32_t qzKRTReleaseTask(qzKRTTaskHandle task) {
     std::shared_ptr<Task> found;
     if (const int32_t status = FindTaskAfterFailurePoint("qzKRTReleaseTask", task, &found)) return status;
     return Scheduler().Release(found);
+}
+
+extern "C" void qzEmuSetPollBudgets(int32_t wait_microseconds, int32_t core_idle_microseconds) {
+    Scheduler().SetPollBudgets(wait_microseconds, core_idle_microseconds);
 }

@@ -1,12 +1,18 @@
 // Task registry, queue and core threads.
 #include "task_scheduler.h"
 
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <new>
 #include <system_error>
 #include <thread>
 
+#include "brief_poll.h"
 #include "counters.h"
 #include "krt_status.h"
 
@@ -19,6 +25,33 @@ constexpr uintptr_t kTaskHandleTag = 0x0DA0000000000000ull;
 constexpr uintptr_t kTaskIdMask = 0x0000FFFFFFFFFFFFull;
 
 qzKRTTaskHandle HandleOf(uint64_t id) { return reinterpret_cast<qzKRTTaskHandle>(kTaskHandleTag | id); }
+
+// The kernel's sched_attr (the C library has no declaration of its own).
+struct SchedAttr {
+    uint32_t size;
+    uint32_t sched_policy;
+    uint64_t sched_flags;
+    int32_t sched_nice;
+    uint32_t sched_priority;
+    uint64_t sched_runtime;
+    uint64_t sched_deadline;
+    uint64_t sched_period;
+};
+
+// An accelerator core never queues behind the host's programs. A core thread
+// asks for a short scheduling slice, so that when a task wakes it on a busy
+// machine it runs at once instead of after a whole slice of another thread
+// (Linux 6.12 and later read sched_runtime as the slice of a normal thread;
+// elsewhere the request fails and nothing changes). Its priority is not
+// raised: a core still gets only its fair share of the CPU.
+void AskForShortSlice() {
+    constexpr uint64_t kSliceNanoseconds = 100'000;  // the shortest the kernel grants
+    SchedAttr attr{};
+    attr.size = sizeof(attr);
+    attr.sched_policy = SCHED_OTHER;
+    attr.sched_runtime = kSliceNanoseconds;
+    syscall(SYS_sched_setattr, 0, &attr, 0);
+}
 
 bool CoreAllowed(uint64_t core_mask, int32_t core) {
     return core_mask == QZ_KRT_CORE_MASK_ANY || (core_mask & (uint64_t{1} << core)) != 0;
@@ -86,21 +119,30 @@ int32_t TaskScheduler::Submit(const std::shared_ptr<Task>& task, const qzKRTSubm
     task->queue_order = next_queue_order_++;
     task->ticket = RecordSubmission(options, task->model_name.c_str());
     Counters().tasks_submitted++;
-    WakeIdleCoreLocked(task->core_mask);
+    ClaimIdleCoreLocked(task->core_mask);
     return kOk;
 }
 
 int32_t TaskScheduler::Wait(const std::shared_ptr<Task>& task, int32_t timeout_ms) {
     if (timeout_ms < 0) return kInvalidTimeout;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (task->state == TaskState::kCreated) return kNotSubmitted;
+        if (task->state == TaskState::kLost) return kTaskLostInFork;
+        if (task->state == TaskState::kDone) return kOk;
+    }
+    const auto timeout = std::chrono::milliseconds(timeout_ms);
+    const std::chrono::microseconds poll(wait_poll_microseconds_.load(std::memory_order_relaxed));
+    const auto budget = timeout_ms == 0 ? poll : std::min<std::chrono::microseconds>(poll, timeout);
+    if (PollBriefly([&task] { return task->done.load(std::memory_order_acquire); }, budget)) return kOk;
     std::unique_lock<std::mutex> lock(mutex_);
-    if (task->state == TaskState::kCreated) return kNotSubmitted;
-    if (task->state == TaskState::kLost) return kTaskLostInFork;
     const auto done = [&task] { return task->state == TaskState::kDone; };
     if (timeout_ms == 0) {
         task->finished.wait(lock, done);
         return kOk;
     }
-    return task->finished.wait_for(lock, std::chrono::milliseconds(timeout_ms), done) ? kOk : kTimedOut;
+    return task->finished.wait_until(lock, start + timeout, done) ? kOk : kTimedOut;
 }
 
 int32_t TaskScheduler::Release(const std::shared_ptr<Task>& task) {
@@ -153,26 +195,56 @@ std::shared_ptr<Task> TaskScheduler::TakeTaskForCoreLocked(int32_t core) {
 }
 
 // A busy core looks at the queue again when its task ends, so only an idle
-// core allowed by the mask needs waking; if none is idle the task waits.
-void TaskScheduler::WakeIdleCoreLocked(uint64_t core_mask) {
-    for (int32_t core = 0; core < cores_started_; ++core) {
-        if (core_idle_[core] && CoreAllowed(core_mask, core)) {
-            core_idle_[core] = false;
-            core_wakeup_[core].notify_one();
-            return;
+// core allowed by the mask needs claiming; if none is idle the task waits. A
+// polling core is preferred: it takes the task without being woken. Claiming
+// makes the core busy at once, so the next submission claims another one and
+// tasks submitted together run together.
+void TaskScheduler::ClaimIdleCoreLocked(uint64_t core_mask) {
+    int32_t claimed = -1;
+    for (const CoreState idle : {CoreState::kPolling, CoreState::kSleeping}) {
+        for (int32_t core = 0; core < cores_started_ && claimed < 0; ++core) {
+            if (core_state_[core] == idle && CoreAllowed(core_mask, core)) claimed = core;
         }
+        if (claimed >= 0) break;
     }
+    if (claimed < 0) return;
+    const bool sleeping = core_state_[claimed] == CoreState::kSleeping;
+    core_state_[claimed] = CoreState::kBusy;
+    core_claimed_[claimed].store(true, std::memory_order_release);
+    if (sleeping) core_wakeup_[claimed].notify_one();
+}
+
+// A core polls only while work has been coming back within the budget: a
+// program that submits task after task finds its core awake, while a core
+// whose next task comes later (a slower or busier program) sleeps at once
+// instead of spinning for nothing.
+void TaskScheduler::IdleLocked(int32_t core, std::unique_lock<std::mutex>& lock) {
+    const std::chrono::microseconds budget(core_idle_poll_microseconds_.load(std::memory_order_relaxed));
+    const auto idle_since = std::chrono::steady_clock::now();
+    core_claimed_[core].store(false, std::memory_order_relaxed);
+    core_state_[core] = CoreState::kPolling;
+    if (last_idle_[core] <= budget) {
+        lock.unlock();
+        PollBriefly([this, core] { return core_claimed_[core].load(std::memory_order_acquire); }, budget);
+        lock.lock();
+    }
+    // A claim that came after the poll gave up is seen here, under the lock.
+    if (core_state_[core] == CoreState::kPolling) {
+        core_state_[core] = CoreState::kSleeping;
+        core_wakeup_[core].wait(lock, [this, core] { return core_state_[core] != CoreState::kSleeping; });
+    }
+    last_idle_[core] = std::chrono::steady_clock::now() - idle_since;
 }
 
 void TaskScheduler::RunCore(int32_t core) {
+    AskForShortSlice();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         std::shared_ptr<Task> task;
-        while ((task = TakeTaskForCoreLocked(core)) == nullptr) {
-            core_idle_[core] = true;
-            core_wakeup_[core].wait(lock);
-        }
-        core_idle_[core] = false;
+        // A claimed core may find its task already taken by a core that came
+        // free meanwhile; it goes back to idling.
+        while ((task = TakeTaskForCoreLocked(core)) == nullptr) IdleLocked(core, lock);
+        core_state_[core] = CoreState::kBusy;
         task->state = TaskState::kRunning;
         RecordCore(task->ticket, core);
         lock.unlock();
@@ -184,8 +256,14 @@ void TaskScheduler::RunCore(int32_t core) {
         }
         lock.lock();
         task->state = TaskState::kDone;
+        task->done.store(true, std::memory_order_release);
         task->finished.notify_all();
     }
+}
+
+void TaskScheduler::SetPollBudgets(int32_t wait_microseconds, int32_t core_idle_microseconds) {
+    wait_poll_microseconds_.store(std::max(wait_microseconds, 0), std::memory_order_relaxed);
+    core_idle_poll_microseconds_.store(std::max(core_idle_microseconds, 0), std::memory_order_relaxed);
 }
 
 void TaskScheduler::LockForFork() { mutex_.lock(); }
@@ -196,7 +274,9 @@ void TaskScheduler::RestartInForkedChild() {
     // Placement new without destruction: destroying a condition variable
     // waits for its waiters, and those of the parent never come.
     for (std::condition_variable& wakeup : core_wakeup_) new (&wakeup) std::condition_variable;
-    for (bool& idle : core_idle_) idle = false;
+    for (CoreState& state : core_state_) state = CoreState::kBusy;
+    for (auto& idle : last_idle_) idle = {};
+    for (std::atomic<bool>& claimed : core_claimed_) claimed.store(false, std::memory_order_relaxed);
     cores_started_ = 0;
     for (auto& entry : live_) {
         Task& task = *entry.second;

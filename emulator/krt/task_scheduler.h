@@ -3,10 +3,13 @@
 // gives a status instead of a crash. The cores are worker threads sharing one
 // queue: a free core takes, among the queued tasks its number is allowed by,
 // the one with the highest priority value, the earliest submitted first on a
-// tie.
+// tie. A core that runs out of work, and a thread waiting for a task, poll
+// for a moment before they sleep, so that a short task costs no wake-ups.
 #ifndef QZ_EMULATOR_KRT_TASK_SCHEDULER_H
 #define QZ_EMULATOR_KRT_TASK_SCHEDULER_H
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -25,10 +28,20 @@ constexpr int32_t kCoreCount = 4;
 constexpr int32_t kMaxPriority = 255;
 // Bits of a core mask naming existing cores (0..kCoreCount-1).
 constexpr uint64_t kExistingCoresMask = (uint64_t{1} << kCoreCount) - 1;
+// How long a waiter polls for its task before it sleeps: a short task ends
+// within it, a long one costs no more than this of a CPU.
+constexpr int32_t kDefaultWaitPollMicroseconds = 20;
+// How long a core that ran out of work polls for the next submission before it
+// sleeps: long enough for a program that runs one task after another.
+constexpr int32_t kDefaultCoreIdlePollMicroseconds = 60;
 
 // kLost: queued or running in the parent when the process forked; no core of
 // the child will ever finish it.
 enum class TaskState { kCreated, kQueued, kRunning, kDone, kLost };
+
+// kPolling and kSleeping cores are idle; a submission claims one of them by
+// making it kBusy and signalling it.
+enum class CoreState { kBusy, kPolling, kSleeping };
 
 struct Task {
     uint64_t id = 0;
@@ -41,6 +54,8 @@ struct Task {
     uint64_t core_mask = 0;
     uint64_t queue_order = 0;
     RecordTicket ticket;
+    // Mirrors state == kDone for waiters that poll without the lock.
+    std::atomic<bool> done{false};
     std::condition_variable finished;
 };
 
@@ -56,6 +71,8 @@ public:
     // Runs the task's destroy function after taking it out of the registry.
     int32_t Release(const std::shared_ptr<Task>& task);
     void Context(const std::shared_ptr<Task>& task, void** ctx, int32_t* done);
+    // 0 turns the polling off: waiters and idle cores sleep at once.
+    void SetPollBudgets(int32_t wait_microseconds, int32_t core_idle_microseconds);
 
     // Around fork (fork_handlers.cpp): the lock is held across the fork so
     // that no core holds it in the child. In the child only the forking
@@ -70,14 +87,22 @@ private:
     int32_t FindLocked(qzKRTTaskHandle handle, std::shared_ptr<Task>* task);
     int32_t StartCoresLocked();
     std::shared_ptr<Task> TakeTaskForCoreLocked(int32_t core);
-    void WakeIdleCoreLocked(uint64_t core_mask);
+    void ClaimIdleCoreLocked(uint64_t core_mask);
+    // Returns, with the lock held, once a submission has claimed the core.
+    void IdleLocked(int32_t core, std::unique_lock<std::mutex>& lock);
     void RunCore(int32_t core);
 
     std::mutex mutex_;
     // One wake-up per core, so that a new task wakes one core that may run it
     // rather than every core.
     std::condition_variable core_wakeup_[kCoreCount];
-    bool core_idle_[kCoreCount] = {};
+    CoreState core_state_[kCoreCount] = {};
+    // Set when a submission claims the core; a polling core reads it without the lock.
+    std::atomic<bool> core_claimed_[kCoreCount] = {};
+    // How long each core last waited for work.
+    std::chrono::steady_clock::duration last_idle_[kCoreCount] = {};
+    std::atomic<int32_t> wait_poll_microseconds_{kDefaultWaitPollMicroseconds};
+    std::atomic<int32_t> core_idle_poll_microseconds_{kDefaultCoreIdlePollMicroseconds};
     std::unordered_map<uint64_t, std::shared_ptr<Task>> live_;
     std::vector<std::shared_ptr<Task>> queue_;
     uint64_t next_task_id_ = 1;

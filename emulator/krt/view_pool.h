@@ -1,18 +1,40 @@
-// Freed views of large blocks kept for the next allocation of the same length,
-// as an accelerator driver keeps its memory pool: a run that allocates the
-// same large blocks every time then pays no page faults and no system calls.
-#pragma once
+// Views of large blocks: mapped from the kernel, and kept in a pool when freed
+// for the next allocation of a close size, as an accelerator driver keeps its
+// memory pool. A run that allocates the same large blocks every time then pays
+// no page faults and no system calls. The pool is bounded in bytes and gives
+// its views back to the kernel when they stay unused, and when the
+// accelerator's last model set is released.
+#ifndef QZ_EMULATOR_KRT_VIEW_POOL_H
+#define QZ_EMULATOR_KRT_VIEW_POOL_H
 
 #include <cstddef>
 
 namespace qz_krt {
 
-// Views shorter than this go straight back to the C heap, which already reuses them cheaply.
-constexpr size_t kPooledViewMinBytes = size_t{256} << 10;
+// Views shorter than this come from the C heap, which already reuses them
+// cheaply.
+constexpr size_t kLargeViewMinBytes = size_t{256} << 10;
 
-// A pooled region of exactly `length` bytes, or nullptr when none is kept.
-void* TakePooledView(size_t length);
-// Keeps a freed region; false when the pool is full and the caller must free it.
-bool KeepPooledView(void* base, size_t length);
+struct LargeView {
+    void* base = nullptr;
+    size_t capacity = 0;  // bytes mapped, at least the length asked for
+};
+
+// A view of at least `length` bytes (at least kLargeViewMinBytes): a pooled
+// one of a close size, else a fresh mapping. {nullptr, 0} when the kernel
+// refuses the mapping.
+LargeView TakeLargeView(size_t length);
+// Keeps the view in the pool, or unmaps it if the pool cannot hold it.
+void ReturnLargeView(LargeView view) noexcept;
+// Unmaps every pooled view.
+void EmptyViewPool() noexcept;
+
+// Around fork (fork_handlers.cpp): the pool's lock is held across the fork;
+// the child starts a trimmer of its own when it next pools a view.
+void LockViewPoolForFork();
+void UnlockViewPoolInParent();
+void RestartViewPoolInForkedChild();
 
 }  // namespace qz_krt
+
+#endif  // QZ_EMULATOR_KRT_VIEW_POOL_H

@@ -104,6 +104,7 @@ _KRT_PROTOTYPES = {
     "qzEmuGetTaskRecords": (_i32, [ctypes.POINTER(EmuTaskRecord), _i32]),
     "qzEmuClearTaskRecords": (None, []),
     "qzEmuSetStrictCoherence": (None, [_i32]),
+    "qzEmuSetPollBudgets": (None, [_i32, _i32]),
 }
 
 _DNN_PROTOTYPES = {

@@ -110,6 +110,19 @@ def set_strict_coherence(strict: bool) -> None:
     krt().qzEmuSetStrictCoherence(1 if strict else 0)
 
 
+DEFAULT_WAIT_POLL_US, DEFAULT_CORE_IDLE_POLL_US = 20, 60
+
+
+def set_poll_budgets(
+    wait_us: int = DEFAULT_WAIT_POLL_US, core_idle_us: int = DEFAULT_CORE_IDLE_POLL_US
+) -> None:
+    """How long a task's waiter and an idle core poll before they sleep (0: sleep at once)."""
+    for value in (wait_us, core_idle_us):
+        if not 0 <= value <= _INT32_MAX:
+            raise ValueError(f"poll budget {value} must be between 0 and {_INT32_MAX} microseconds")
+    krt().qzEmuSetPollBudgets(wait_us, core_idle_us)
+
+
 def krt_error_desc(status: int) -> str:
     """The task and memory runtime's text for `status` ("unknown status" for one it does not define)."""
     return _text(krt().qzKRTGetErrorDesc(status))

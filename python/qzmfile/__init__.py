@@ -11,12 +11,14 @@
     path = f.write("classifier.qzm")
     again = qzmfile.read(path)
 
-The byte layout and the operations are described in docs/qzm-format.md.
+The byte layout and the operations are described in docs/qzm-format.md. `from_onnx` imports an ONNX
+model (needs the onnx package: pip install qz-qzmruntime[onnx]; see docs/onnx-import.md).
 """
 
 from .builder import Desc, Model, Op, QzmFile, Tensor, TensorRef, make_tensor
 from .codec import MAGIC, VERSION, FormatError, from_bytes, read
 from .elements import MAX_DIMS, DataType, QuantType, dense_byte_size, dense_strides
+from .onnx_errors import OnnxImportError
 
 # The operations the emulated accelerator runs (the loader refuses others).
 OPERATIONS = (
@@ -32,6 +34,16 @@ OPERATIONS = (
     "spin",
 )
 
+
+def from_onnx(model_or_path, input_shapes=None, name=None) -> QzmFile:
+    """A QzmFile with one model: the ONNX model (onnx.ModelProto, path or bytes) as the emulated accelerator
+    runs it; input_shapes fixes dynamic input dimensions ({name: sizes}). Raises OnnxImportError for what
+    the emulator cannot run, ImportError without the onnx package. See qzmfile.onnx_import."""
+    from .onnx_import import from_onnx as import_onnx
+
+    return import_onnx(model_or_path, input_shapes=input_shapes, name=name)
+
+
 __all__ = [
     "MAGIC",
     "MAX_DIMS",
@@ -41,6 +53,7 @@ __all__ = [
     "Desc",
     "FormatError",
     "Model",
+    "OnnxImportError",
     "Op",
     "QuantType",
     "QzmFile",
@@ -49,6 +62,7 @@ __all__ = [
     "dense_byte_size",
     "dense_strides",
     "from_bytes",
+    "from_onnx",
     "make_tensor",
     "read",
 ]

@@ -329,7 +329,7 @@ def as_param(key: str, value):
         element = DataType.of_numpy(value.dtype)
         if value.ndim > MAX_DIMS:
             raise ValueError(f"parameter {key}: arrays have at most {MAX_DIMS} dims")
-        return np.ascontiguousarray(value, dtype=element.numpy_dtype)
+        return np.array(value, dtype=element.numpy_dtype, order="C")  # keeps 0-d arrays 0-d
     raise TypeError(f"parameter {key} must be an int, a float or a numpy array, not {type(value).__name__}")
 
 

@@ -105,7 +105,7 @@ def _put_param(out: bytearray, key: str, value) -> None:
     _put_string(out, name_bytes(key))
     if isinstance(value, np.ndarray):
         element = DataType.of_numpy(value.dtype)
-        array = np.ascontiguousarray(value, dtype=element.numpy_dtype.newbyteorder("<"))
+        array = np.asarray(value, dtype=element.numpy_dtype.newbyteorder("<"), order="C")
         out += struct.pack(f"<BiI{array.ndim}Q", PARAM_ARRAY, int(element), array.ndim, *array.shape)
         out += array.tobytes()
     elif isinstance(value, float):

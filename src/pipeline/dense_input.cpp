@@ -12,10 +12,19 @@ py::array CopyInC(const py::handle& array, const py::object& dtype) {
         py::module_::import("numpy").attr("array")(array, py::arg("dtype") = dtype, py::arg("order") = "C"));
 }
 
+// numpy marks a descriptor's byte order '<', '>', '=' (native) or '|' (order
+// does not apply); only the order opposite to this machine's is foreign. The
+// staged types are plain numbers, so the descriptor's own mark is the whole
+// answer (dtype.isnative would also look into fields).
+bool IsNativeByteOrder(const py::dtype& dtype) {
+    constexpr char kForeignOrder = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? '>' : '<';
+    return dtype.byteorder() != kForeignOrder;
+}
+
 }  // namespace
 
 py::array DenseNativeArray(const py::array& array) {
-    if (!array.dtype().attr("isnative").cast<bool>()) {
+    if (!IsNativeByteOrder(array.dtype())) {
         // The type check compares type codes only, which ignore byte order:
         // without this a big-endian array would run on byte-swapped values.
         return CopyInC(array, array.dtype().attr("newbyteorder")("="));

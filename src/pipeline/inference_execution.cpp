@@ -1,10 +1,14 @@
 // Inference execution: stages every requested model, runs each model's task
 // on a worker thread of its own, and turns the outputs into arrays.
+#include <pybind11/numpy.h>
+
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "message_text.h"
@@ -39,34 +43,70 @@ RunResult QZ_QZMRuntime::RunInference(RunRequest& request) {
         PrepareOutputTensor(model_name, memory.outputs[model_name]);
     }
     LaunchInferenceTasks(memory.inputs, memory.outputs);
+    // The result lists its models in load order (a name the set lists twice
+    // counts once), each model's outputs in the model's output order.
+    std::vector<std::pair<const std::string*, OutputArrayMap>> model_outputs;
+    model_outputs.reserve(request.size());
+    auto add_model = [&](const std::string& model_name) {
+        pybind11::str key(model_name);
+        if (result.contains(key)) {
+            return;
+        }
+        OutputArrayMap outputs;
+        result[key] = outputs;
+        model_outputs.emplace_back(&model_name, std::move(outputs));
+    };
+    if (request.size() == 1) {
+        add_model(request.begin()->first);
+    } else {
+        for (const std::string& model_name : model_names) {
+            if (request.count(model_name) != 0) {
+                add_model(model_name);
+            }
+        }
+    }
     for (auto& entry : request) {
         const std::string& model_name = entry.first;
-        CollectOutputArrays(model_name, result[model_name], memory.outputs.at(model_name));
+        const auto own = std::find_if(model_outputs.begin(), model_outputs.end(),
+                                      [&model_name](const auto& outputs) { return *outputs.first == model_name; });
+        CollectOutputArrays(model_name, own->second, memory.outputs.at(model_name));
         FreeTensorMem(memory.inputs.at(model_name));
     }
     return result;
 }
 
+namespace {
+
+// One worker and what it leaves behind; all of them are made before the
+// first starts, so that a worker writes only its own slot.
+struct WorkerSlot {
+    explicit WorkerSlot(const std::string& name) : model_name(name) {}
+    std::string model_name;
+    std::exception_ptr failure;
+    std::thread thread;
+};
+
+}  // namespace
+
 void QZ_QZMRuntime::LaunchInferenceTasks(PerModel<TensorList>& input_tensors, PerModel<TensorList>& output_tensors) {
-    std::vector<std::string> model_order;
-    model_order.reserve(input_tensors.size());
+    std::vector<WorkerSlot> slots;
+    slots.reserve(input_tensors.size());
     for (const auto& entry : input_tensors) {
-        model_order.push_back(entry.first);
+        slots.emplace_back(entry.first);
     }
-    // One slot per worker, sized before any starts: each worker writes only its own.
-    std::vector<std::exception_ptr> failures(model_order.size());
-    std::vector<std::thread> workers;
-    workers.reserve(model_order.size());
-    auto join_started = [&workers] {
-        for (std::thread& worker : workers) {
-            worker.join();
+    auto join_started = [&slots] {
+        for (WorkerSlot& slot : slots) {
+            if (slot.thread.joinable()) {
+                slot.thread.join();
+            }
         }
     };
 
     try {
-        for (size_t slot = 0; slot < model_order.size(); ++slot) {
-            workers.emplace_back(
-                [this, model_name = model_order[slot], &failure = failures[slot], &input_tensors, &output_tensors] {
+        for (WorkerSlot& slot : slots) {
+            // The worker's own copy of its model's name, and references to what it may touch.
+            slot.thread = std::thread(
+                [this, model_name = slot.model_name, &failure = slot.failure, &input_tensors, &output_tensors] {
                     try {
                         qzDNNModelHandle& model_handle = model_handles.at(model_name);
                         TensorList& inputs = input_tensors.at(model_name);
@@ -83,9 +123,9 @@ void QZ_QZMRuntime::LaunchInferenceTasks(PerModel<TensorList>& input_tensors, Pe
     }
     join_started();
 
-    for (size_t slot = 0; slot < failures.size(); ++slot) {
-        if (failures[slot]) {
-            RethrowAsRuntimeError(failures[slot], model_order[slot]);
+    for (const WorkerSlot& slot : slots) {
+        if (slot.failure) {
+            RethrowAsRuntimeError(slot.failure, slot.model_name);
         }
     }
 }
@@ -120,13 +160,14 @@ void QZ_QZMRuntime::InferSingleModel(const std::string& model_name, qzDNNModelHa
     }
 
     const std::vector<std::string>& names = output_names.at(model_name);
+    // A model without outputs has no entry in output_props.
+    PerModel<qzDNNTensorProperties>* finished = outputs.empty() ? nullptr : &output_props.at(model_name);
     for (size_t index = 0; index < outputs.size(); ++index) {
         status = qzKRTMemFlush(&outputs[index].memory, QZ_KRT_FLUSH_TO_CPU);
         if (status != 0) {
             ThrowKrtError(status, " ");
         }
-        // A model without outputs has no entry here, so it is looked up per output.
-        qzDNNTensorProperties& finished_props = output_props.at(model_name).at(names.at(index));
+        qzDNNTensorProperties& finished_props = finished->at(names.at(index));
         status = qzDNNGetTaskOutputTensorProperties(&finished_props, task, 0, static_cast<int32_t>(index));
         if (status != 0) {
             ThrowDnnError(status, model_name + " qzDNNGetTaskOutputTensorProperties failed!");

@@ -1,6 +1,9 @@
 // Input staging: checks each input array against the model's input, and
 // copies it into written-back accelerator memory laid out with the model's
 // strides.
+#include <pybind11/numpy.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -94,6 +97,7 @@ void QZ_QZMRuntime::PrepareInputTensor(const std::string& model_name, TensorList
     const int32_t input_count = input_counts.at(model_name);
     const std::vector<std::string>& names = input_names.at(model_name);
     qzDNNModelHandle model_handle = model_handles.at(model_name);
+    tensors.reserve(tensors.size() + static_cast<size_t>(std::max(input_count, 0)));
     for (int32_t index = 0; index < input_count; ++index) {
         const std::string& input_name = names.at(index);
         auto found = inputs.find(input_name);

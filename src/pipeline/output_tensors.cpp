@@ -4,10 +4,12 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "message_text.h"
@@ -83,6 +85,22 @@ void CheckOutputBeforeTask(const std::string& model_name, const std::string& out
     }
 }
 
+// numpy's descriptor of an element type, built from the type's format string
+// once: for the built-in types those strings name, numpy hands out the same
+// descriptor every time, so keeping it changes nothing but the cost. The
+// references are kept for the life of the process (numpy's built-in
+// descriptors live as long anyway). The interpreter lock guards the table.
+py::dtype OutputDtype(QZ_QZMRuntime& runtime, int element_type) {
+    // Refuses a type without numpy format whether or not it was seen before.
+    const std::string format = runtime.QzDNNTypeToNumpyFormat(element_type);
+    static PyObject* known[MAX + 1] = {};
+    PyObject*& slot = known[element_type];
+    if (slot == nullptr) {
+        slot = py::dtype(format).release().ptr();
+    }
+    return py::reinterpret_borrow<py::dtype>(slot);
+}
+
 }  // namespace
 
 void ReleaseOutputMemory(void* block_copy) noexcept {
@@ -97,8 +115,8 @@ void ReleaseOutputMemory(void* block_copy) noexcept {
     }
 }
 
-py::array WrapOutputTensor(const py::dtype& dtype, const std::vector<int64_t>& shape,
-                           const std::vector<int64_t>& strides, const qzDNNTensor& record) {
+py::array WrapOutputTensor(const py::dtype& dtype, std::vector<int64_t> shape, std::vector<int64_t> strides,
+                           const qzDNNTensor& record) {
     auto block_copy = std::make_unique<qzKRTMemBlock>(record.memory);
     // The capsule gets its release function only once the array holds it, so
     // that a refused array leaves the block with the caller, freed once.
@@ -106,7 +124,8 @@ py::array WrapOutputTensor(const py::dtype& dtype, const std::vector<int64_t>& s
     if (!capsule) {
         throw py::error_already_set();
     }
-    py::array array(dtype, shape, strides, record.memory.hostPtr, capsule);
+    static_assert(std::is_same_v<int64_t, py::ssize_t>, "numpy takes the vectors as they are");
+    py::array array(dtype, std::move(shape), std::move(strides), record.memory.hostPtr, capsule);
     if (PyCapsule_SetDestructor(capsule.ptr(), DestroyOutputCapsule) != 0) {
         throw py::error_already_set();
     }
@@ -123,6 +142,7 @@ int QZ_QZMRuntime::PrepareOutputTensor(std::string model_name, TensorList& tenso
     qzDNNModelHandle model_handle = model_handles.at(model_name);
     // Every output is checked before any output block is allocated.
     const size_t first = tensors.size();
+    tensors.reserve(first + static_cast<size_t>(std::max(count->second, 0)));
     for (int32_t index = 0; index < count->second; ++index) {
         const std::string& output_name = names.at(index);
         qzDNNTensor& tensor = AppendZeroedRecord(tensors);
@@ -153,16 +173,16 @@ void QZ_QZMRuntime::CollectOutputArrays(const std::string& model_name, OutputArr
         qzDNNTensor& record = tensors.at(index);
         const qzDNNTensorProperties& props = record.props;
         CheckDimensionCount("output", model_name, output_name, props.numDimensions);
-        const std::vector<int64_t> shape(props.dims, props.dims + props.numDimensions);
-        const std::vector<int64_t> strides(props.strides, props.strides + props.numDimensions);
-        const py::dtype dtype(QzDNNTypeToNumpyFormat(props.elementType));
+        std::vector<int64_t> shape(props.dims, props.dims + props.numDimensions);
+        std::vector<int64_t> strides(props.strides, props.strides + props.numDimensions);
+        const py::dtype dtype = OutputDtype(*this, props.elementType);
         // Checked before the task too; kept as the guard of what numpy is handed.
         CheckOutputFitsBlock(model_name, output_name, props, dtype.itemsize());
-        py::array array = WrapOutputTensor(dtype, shape, strides, record);
+        py::array array = WrapOutputTensor(dtype, std::move(shape), std::move(strides), record);
         // The array's capsule owns the block now, even if storing the array
         // fails below (the array then dies and frees it): the run must not.
         record.memory.deviceAddr = 0;
         record.memory.hostPtr = nullptr;
-        outputs.insert_or_assign(output_name, std::move(array));
+        outputs[py::str(output_name)] = std::move(array);
     }
 }

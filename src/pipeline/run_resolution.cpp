@@ -1,6 +1,8 @@
 // Run request resolution: the three forms of run() reduced to one request,
 // the model_name option, validation against the catalogue, and the guard that
 // keeps two runs from overlapping on one runtime object.
+#include <pybind11/numpy.h>
+
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
@@ -16,13 +18,19 @@ namespace {
 
 const char* const kModelNameOption = "model_name";
 
-// Clears the run-in-use flag on every exit from a run, normal or not.
-class RunInUseReset {
+// Holds the run-in-use flag from a run's guard to every exit from the run,
+// normal or not.
+class RunInUseGuard {
 public:
-    explicit RunInUseReset(std::atomic<bool>& flag) : flag_(flag) {}
-    RunInUseReset(const RunInUseReset&) = delete;
-    RunInUseReset& operator=(const RunInUseReset&) = delete;
-    ~RunInUseReset() { flag_.store(false, std::memory_order_release); }
+    explicit RunInUseGuard(std::atomic<bool>& flag) : flag_(flag) {
+        bool idle = false;
+        if (!flag_.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) {
+            throw MakeRuntimeError("run() already in use");
+        }
+    }
+    RunInUseGuard(const RunInUseGuard&) = delete;
+    RunInUseGuard& operator=(const RunInUseGuard&) = delete;
+    ~RunInUseGuard() { flag_.store(false, std::memory_order_release); }
 
 private:
     std::atomic<bool>& flag_;
@@ -32,17 +40,9 @@ bool IsLoaded(const std::vector<std::string>& loaded_models, const std::string& 
     return std::find(loaded_models.begin(), loaded_models.end(), model_name) != loaded_models.end();
 }
 
-// The options with model_name set to the resolved model, as a string.
-RunOptions WithModelName(const RunOptions& extra_args, const std::string& model_name) {
-    RunOptions options = extra_args;
-    options.insert_or_assign(kModelNameOption, RunOptionValue(std::in_place_type<std::string>, model_name));
-    return options;
-}
-
-}  // namespace
-
-std::string QZ_QZMRuntime::ParseAndValidateModelName(const RunOptions& extra_args,
-                                                     const std::vector<std::string>& loaded_models) {
+// The model the options name, or the only loaded model; a reference into the
+// options or the loaded list, so that nothing is copied.
+const std::string& ResolvedModelName(const RunOptions& extra_args, const std::vector<std::string>& loaded_models) {
     const auto option = extra_args.find(kModelNameOption);
     if (option == extra_args.end()) {
         if (loaded_models.size() == 1) {
@@ -61,30 +61,48 @@ std::string QZ_QZMRuntime::ParseAndValidateModelName(const RunOptions& extra_arg
     return *model_name;
 }
 
+}  // namespace
+
+std::string QZ_QZMRuntime::ParseAndValidateModelName(const RunOptions& extra_args,
+                                                     const std::vector<std::string>& loaded_models) {
+    return ResolvedModelName(extra_args, loaded_models);
+}
+
+// The single-array and input-dict forms go straight to the guarded run with a
+// request of their own. Passing through the next form would only check again
+// what holds by construction: the model is loaded, the options name it (a
+// request of that one model, which matching model_name leaves as it is), and
+// the single array's input is the model's own. So no options are copied and
+// no model is resolved twice.
 RunResult QZ_QZMRuntime::RunSingleInput(const pybind11::array& input_tensor, const RunOptions& extra_args) {
-    const std::string model_name = ParseAndValidateModelName(extra_args, model_names);
+    const std::string& model_name = ResolvedModelName(extra_args, model_names);
     const auto names = input_names.find(model_name);
     const size_t input_count = names == input_names.end() ? 0 : names->second.size();
     if (input_count != 1) {
         throw MakeRuntimeError("Single-input run() requires the model to have exactly 1 input, but model '" +
                                model_name + "' has " + std::to_string(input_count) + " inputs.");
     }
-    const InputArrayMap inputs{{names->second.front(), input_tensor}};
-    return RunInputDict(inputs, WithModelName(extra_args, model_name));
+    RunRequest request;
+    request[model_name].emplace(names->second.front(), input_tensor);
+    const RunInUseGuard guard(run_in_use);
+    return RunInference(request);
 }
 
 RunResult QZ_QZMRuntime::RunInputDict(const InputArrayMap& input_tensors, const RunOptions& extra_args) {
-    const std::string model_name = ParseAndValidateModelName(extra_args, model_names);
-    RunRequest request{{model_name, input_tensors}};
-    return RunMultiModel(request, WithModelName(extra_args, model_name));
+    return RunInputDict(InputArrayMap(input_tensors), extra_args);
+}
+
+RunResult QZ_QZMRuntime::RunInputDict(InputArrayMap&& input_tensors, const RunOptions& extra_args) {
+    const std::string& model_name = ResolvedModelName(extra_args, model_names);
+    RunRequest request;
+    request.emplace(model_name, std::move(input_tensors));
+    const RunInUseGuard guard(run_in_use);
+    ValidateRunInputs(request, model_names, input_names);
+    return RunInference(request);
 }
 
 RunResult QZ_QZMRuntime::RunMultiModel(RunRequest& multi_input_tensors, const RunOptions& extra_args) {
-    bool idle = false;
-    if (!run_in_use.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) {
-        throw MakeRuntimeError("run() already in use");
-    }
-    RunInUseReset reset(run_in_use);
+    const RunInUseGuard guard(run_in_use);
     ValidateRunInputs(multi_input_tensors, model_names, input_names);
     MatchModelName(multi_input_tensors, extra_args);
     return RunInference(multi_input_tensors);

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <stdexcept>
 #include <string>
@@ -19,44 +20,55 @@ namespace {
 RunOptions ConvertKeywordArguments(const py::kwargs& kwargs) {
     RunOptions options;
     for (const auto& item : kwargs) {
-        const std::string key = py::str(item.first);
-        if (key != "model_name") {
-            throw std::runtime_error("Unsupported type in kwargs: " + key);
+        // An exact str key is compared where it lies; any other key is first
+        // turned into its text by str(), as the message needs anyway.
+        const bool is_model_name = PyUnicode_CheckExact(item.first.ptr())
+                                       ? PyUnicode_CompareWithASCIIString(item.first.ptr(), "model_name") == 0
+                                       : std::string(py::str(item.first)) == "model_name";
+        if (!is_model_name) {
+            throw std::runtime_error("Unsupported type in kwargs: " + std::string(py::str(item.first)));
         }
         if (!py::isinstance<py::str>(item.second)) {
             throw std::runtime_error("\"model_name\" must be a str");
         }
-        options.insert_or_assign(key, RunOptionValue(std::in_place_type<std::string>, item.second.cast<std::string>()));
+        options.insert_or_assign("model_name",
+                                 RunOptionValue(std::in_place_type<std::string>, item.second.cast<std::string>()));
     }
     return options;
 }
 
+// The result as it is, typed for Python signatures as
+// dict[str, dict[str, numpy.ndarray]].
+using ResultDict = py::typing::Dict<std::string, py::typing::Dict<std::string, py::array>>;
+
+ResultDict Typed(RunResult result) { return py::reinterpret_steal<ResultDict>(result.release()); }
+
 }  // namespace
 
 void RegisterRun(RuntimeClass& cls) {
+    // Each form returns the dict of dicts its run filled in, as it is.
     cls.def(
         "run",
         [](QZ_QZMRuntime& self, const py::array& input_tensor, const py::kwargs& kwargs) {
             // Arrays reach staging as given: it makes a dense copy of one only
             // after every check of the run has passed.
-            const RunOptions options = ConvertKeywordArguments(kwargs);
-            return self.RunSingleInput(input_tensor, options);
+            return Typed(self.RunSingleInput(input_tensor, ConvertKeywordArguments(kwargs)));
         },
         // Only a real ndarray selects this form: a list or a scalar is never
         // turned into an array here.
         py::arg("input_tensor").noconvert());
     cls.def(
         "run",
-        [](QZ_QZMRuntime& self, const InputArrayMap& input_tensors, const py::kwargs& kwargs) {
+        [](QZ_QZMRuntime& self, InputArrayMap input_tensors, const py::kwargs& kwargs) {
             const RunOptions options = ConvertKeywordArguments(kwargs);
-            return self.RunInputDict(input_tensors, options);
+            return Typed(self.RunInputDict(std::move(input_tensors), options));
         },
         py::arg("input_tensors"));
     cls.def(
         "run",
         [](QZ_QZMRuntime& self, RunRequest multi_input_tensors, const py::kwargs& kwargs) {
             const RunOptions options = ConvertKeywordArguments(kwargs);
-            return self.RunMultiModel(multi_input_tensors, options);
+            return Typed(self.RunMultiModel(multi_input_tensors, options));
         },
         py::arg("multi_input_tensors"));
 }

@@ -1,5 +1,5 @@
-// Scheduling from Python: the current settings of every model, and one call
-// that changes any of the four kinds of setting.
+// Scheduling from Python: the current settings of every model (in load
+// order), and one call that changes any of the four kinds of setting.
 #include <pybind11/stl.h>
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bindings.h"
+#include "model_order.h"
 
 namespace py = pybind11;
 
@@ -20,7 +21,12 @@ using OptionalSettings = std::optional<std::unordered_map<std::string, Value>>;
 }  // namespace
 
 void RegisterScheduling(RuntimeClass& cls) {
-    cls.def_property_readonly("sched_params", &QZ_QZMRuntime::GetModelSchedParams)
+    cls.def_property_readonly("sched_params",
+                              [](QZ_QZMRuntime& runtime) {
+                                  return DictInOrder<NameDict<SchedParam>>(
+                                      runtime.GetModelSchedParams(), runtime.GetModelNames(),
+                                      [](const std::string&, const SchedParam& param) { return py::cast(param); });
+                              })
         // Every argument is converted before any setting changes, so a mapping
         // that does not convert leaves all settings as they were.
         .def(

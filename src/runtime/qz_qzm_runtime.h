@@ -95,6 +95,8 @@ public:
     // Run resolution.
     RunResult RunSingleInput(const pybind11::array& input_tensor, const RunOptions& extra_args);
     RunResult RunInputDict(const InputArrayMap& input_tensors, const RunOptions& extra_args);
+    // The same, taking over the map instead of copying it.
+    RunResult RunInputDict(InputArrayMap&& input_tensors, const RunOptions& extra_args);
     RunResult RunMultiModel(RunRequest& multi_input_tensors, const RunOptions& extra_args);
     std::string ParseAndValidateModelName(const RunOptions& extra_args, const std::vector<std::string>& loaded_models);
     void ValidateRunInputs(const RunRequest& multi_input_tensors, const std::vector<std::string>& loaded_models,

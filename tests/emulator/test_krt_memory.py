@@ -1,9 +1,14 @@
 """Cached memory of the emulated accelerator: allocation, the two views and their flushes, free, guards."""
 
 import ctypes
+import gc
+import os
 import threading
+import time
 
 import pytest
+import qzmfile
+from dnn_ctypes import loaded
 from krt_ctypes import alloc, device_bytes, device_view, flush, free, host_bytes, malloc
 from qz_emulator import control
 from qz_emulator._library import MemBlock, krt
@@ -108,6 +113,75 @@ def test_a_copy_frees_the_block_and_the_original_then_reads_as_freed():
     assert free(block) == control.KRT_STATUS_ALREADY_FREED
     assert flush(block, TO_DEVICE) == control.KRT_STATUS_ALREADY_FREED
     assert control.counters()["frees"] == 1
+
+
+def test_double_frees_are_recognised_for_the_last_16384_freed_addresses():
+    remembered = 1 << 14
+    oldest = alloc(0)
+    assert free(oldest) == 0
+    addresses = []
+    for _ in range(remembered):
+        block = alloc(0)
+        addresses.append(block.deviceAddr)
+        assert free(block) == 0
+    assert free(oldest) == control.KRT_STATUS_UNKNOWN_BLOCK, "pushed out of the record by the later frees"
+    # Every later address must still be found, whatever order the record's index moved them into.
+    statuses = {address: device_view(address)[0] for address in addresses}
+    assert [
+        address for address, status in statuses.items() if status != control.KRT_STATUS_ALREADY_FREED
+    ] == []
+
+
+def rss_bytes() -> int:
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def pooled_block(size: int) -> int:
+    """Frees a block of `size` bytes, all 0x5A, whose view the pool keeps; returns its host pointer."""
+    block = alloc(size)
+    ctypes.memset(block.hostPtr, 0x5A, size)
+    host = block.hostPtr
+    assert free(block) == 0
+    return host
+
+
+def test_a_freed_large_view_serves_a_later_block_of_a_close_size_only():
+    # Sizes no other test uses, so the pool holds no other view that would fit.
+    control.set_strict_coherence(False)
+    host = pooled_block(37 << 20)
+    close = alloc(30 << 20)
+    assert close.hostPtr == host
+    assert ctypes.string_at(close.hostPtr + (15 << 20), 16) == b"\x5a" * 16, "a pooled view is not cleared"
+    assert free(close) == 0
+    far = alloc(20 << 20)
+    assert far.hostPtr != host, "most of the view would go unused"
+    assert free(far) == 0
+
+
+def test_the_pool_gives_its_memory_back_after_a_second_unused():
+    control.set_strict_coherence(False)
+    size = 48 << 20
+    pooled_block(size)
+    pooled = rss_bytes()
+    deadline = time.monotonic() + 10
+    while rss_bytes() > pooled - size // 2:
+        assert time.monotonic() < deadline, "the pooled view was never given back"
+        time.sleep(0.05)
+
+
+def test_releasing_the_last_model_set_gives_the_pool_memory_back_at_once(tmp_path):
+    gc.collect()
+    assert control.counters()["model_sets_alive"] == 0
+    qzm = qzmfile.QzmFile()
+    qzm.add_model("m").add_input("x", dtype="U8", dims=[1])
+    path = qzm.write(tmp_path / "m.qzm")
+    control.set_strict_coherence(False)
+    size = 48 << 20
+    with loaded(path):
+        pooled_block(size)
+        pooled = rss_bytes()
+    assert rss_bytes() < pooled - size // 2
 
 
 @pytest.mark.parametrize(

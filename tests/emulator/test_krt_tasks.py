@@ -190,6 +190,21 @@ def test_the_four_cores_run_tasks_at_the_same_time(tasks):
     ]
 
 
+def test_tasks_submitted_together_run_on_different_cores_even_right_after_a_task(tasks):
+    # The core that ran the first task is still waiting for work when the next two come: it takes
+    # one, and another core must take the other.
+    warm_up = tasks.create()
+    assert submit(warm_up, options(core_mask=CORE_MASK_ANY)) == 0 and wait(warm_up) == 0
+    meeting = threading.Barrier(2, timeout=BLOCK_SECONDS)
+    met = []
+    handles = [tasks.create(body=lambda: met.append(meeting.wait())) for _ in range(2)]
+    for handle in handles:
+        assert submit(handle, options(core_mask=CORE_MASK_ANY)) == 0
+    for handle in handles:
+        assert wait(handle) == 0
+    assert sorted(met) == [0, 1], "both bodies must have been running together"
+
+
 def test_tasks_of_many_threads_are_submitted_waited_for_and_released(tasks):
     per_thread = 25
     handles = [[tasks.create(f"m{thread}") for _ in range(per_thread)] for thread in range(4)]

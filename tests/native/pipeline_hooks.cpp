@@ -155,7 +155,8 @@ void RegisterPipelineHooks(py::module_& module) {
     // The bound of this binding's copy of the pipeline, for runs made through
     // run_multi_model; the shipped module keeps its own.
     module.def("set_task_cleanup_wait_ms", &SetTaskCleanupWaitMilliseconds, py::arg("milliseconds"));
-    module.def("run_in_use", [](const QZ_QZMRuntime& runtime) { return runtime.IsRunInUse(); }, py::arg("runtime"));
+    module.def(
+        "run_in_use", [](const QZ_QZMRuntime& runtime) { return runtime.IsRunInUse(); }, py::arg("runtime"));
     // Run options of any alternative, which the run binding never builds.
     module.def(
         "parse_model_name",

@@ -4,9 +4,11 @@
 
 void RegisterRuntimeHooks(pybind11::module_& module);   // runtime_hooks.cpp
 void RegisterPipelineHooks(pybind11::module_& module);  // pipeline_hooks.cpp
+void RegisterFloorHooks(pybind11::module_& module);     // floor_hooks.cpp
 
 PYBIND11_MODULE(_qz_test_hooks, module) {
     module.doc() = "Test-only hooks of QZ_QZMRuntime";
     RegisterRuntimeHooks(module);
     RegisterPipelineHooks(module);
+    RegisterFloorHooks(module);
 }

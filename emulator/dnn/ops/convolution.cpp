@@ -1,0 +1,559 @@
+// Convolutions: Conv on floats, and the integer forms ConvInteger and
+// QLinearConv, over 1 to 3 spatial dims with pads, strides, dilations and
+// groups. Each group's input is unrolled into a column matrix (one row per
+// weight tap, one column per output position), so that the convolution is
+// one matrix product of the group's weights by it. Depthwise convolutions
+// (one input channel per group), where that product would be a single row,
+// accumulate whole output rows directly instead.
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "element_types.h"
+#include "gemm.h"
+#include "graph_op.h"
+#include "quantised_operands.h"
+#include "qzdnn.h"
+#include "sliding_window.h"
+#include "vector_dispatch.h"
+
+namespace qz_emulator_dnn {
+namespace {
+
+// The calling thread's scratch memory (ThreadScratch) each use takes.
+enum ScratchSlot : size_t { kImageSlot, kColumnsSlot, kProductSlot, kAccumulatorSlot, kWeightsSlot };
+
+struct ConvPlan {
+    Window window;
+    int64_t batch = 0;
+    int64_t channels = 0;
+    int64_t filters = 0;
+    int64_t groups = 1;
+    int64_t group_channels = 0;
+    int64_t group_filters = 0;
+    int64_t depth = 0;  // weights per filter: group_channels x kernel volume
+    int64_t input_plane = 0;
+    int64_t output_plane = 0;
+    // The input is its own column matrix: a 1x1 kernel with unit strides
+    // and no pads (one column per position), or an unpadded kernel as large
+    // as the input (one column: a dense layer written as a convolution).
+    bool input_is_columns = false;
+    // One input channel per group, and more than one group (a
+    // single-channel input is a small matrix product, which is faster).
+    bool depthwise = false;
+    // Per tap of the innermost axis: the outputs whose tap falls inside the
+    // input, [first, end).
+    std::vector<int64_t> width_first;
+    std::vector<int64_t> width_end;
+    // One channel's input inside its zero padding.
+    std::array<int64_t, kMaxSpatialAxes> padded_dims{};
+    int64_t padded_plane = 0;
+    // Unit strides: each tap's row of the column matrix is a shifted view of
+    // the group's input copied into zero padding (padded_dims per channel),
+    // so the product reads the input in place of an unrolled copy. Output
+    // (od, oh, ow) is then column (od * padded height + oh) * padded width +
+    // ow of the product; the columns in between are computed and dropped.
+    bool shifted = false;
+    int64_t shifted_columns = 0;  // whole panels
+    int64_t shifted_buffer = 0;   // the padded input and what the last panel reads past it
+    std::vector<int64_t> tap_offsets;
+};
+
+// Plans the shifted-view product, for the whole batch at once (the padded
+// images of a channel lie one after the other), where it computes at most
+// twice the outputs it keeps.
+void PlanShifted(ConvPlan& plan) {
+    const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
+    for (const WindowAxis& axis : axes) {
+        if (axis.stride != 1) return;
+    }
+    const int64_t padded_height = plan.padded_dims[1], padded_width = plan.padded_dims[2];
+    const int64_t last_output = (plan.batch - 1) * plan.padded_plane +
+                                ((axes[0].output - 1) * padded_height + axes[1].output - 1) * padded_width +
+                                axes[2].output - 1;
+    plan.shifted_columns = (last_output / kGemmPanelWidth + 1) * kGemmPanelWidth;
+    if (plan.batch == 0 || plan.shifted_columns > 2 * plan.batch * plan.output_plane) return;
+    plan.shifted = true;
+    const int64_t channel_stride = plan.batch * plan.padded_plane;
+    int64_t last_offset = 0;
+    for (int64_t c = 0; c < plan.group_channels; ++c) {
+        for (int64_t kd = 0; kd < axes[0].kernel; ++kd) {
+            for (int64_t kh = 0; kh < axes[1].kernel; ++kh) {
+                for (int64_t kw = 0; kw < axes[2].kernel; ++kw) {
+                    last_offset = c * channel_stride +
+                                  (kd * axes[0].dilation * padded_height + kh * axes[1].dilation) * padded_width +
+                                  kw * axes[2].dilation;
+                    plan.tap_offsets.push_back(last_offset);
+                }
+            }
+        }
+    }
+    plan.shifted_buffer = std::max(plan.group_channels * channel_stride, last_offset + plan.shifted_columns);
+}
+
+// Checks X [N, C, spatial...] and W [M, C / group, kernel...]; the result
+// must be [N, M, output spatial...].
+ConvPlan PlanConv(const GraphOpCheck& check, const OperandInfo& x, const OperandInfo& w, const OperandInfo& result) {
+    if (w.dims.size() != x.dims.size()) {
+        check.Refuse("weights '" + w.name + "' " + DimsText(w.dims) + " and input '" + x.name + "' " +
+                     DimsText(x.dims) + " must have the same number of dims");
+    }
+    ConvPlan plan;
+    plan.window =
+        ReadWindow(check, x.dims, std::vector<int64_t>(w.dims.begin() + 2, w.dims.end()), WindowKind::kConvolution);
+    plan.batch = x.dims[0];
+    plan.channels = x.dims[1];
+    plan.filters = w.dims[0];
+    plan.groups = check.Int("group", 1);
+    if (plan.groups < 1) check.Refuse("attribute 'group' must be at least 1");
+    if (plan.channels % plan.groups != 0 || plan.filters % plan.groups != 0) {
+        check.Refuse("attribute 'group' " + std::to_string(plan.groups) + " divides neither " +
+                     std::to_string(plan.channels) + " input channels nor " + std::to_string(plan.filters) +
+                     " filters evenly");
+    }
+    plan.group_channels = plan.channels / plan.groups;
+    plan.group_filters = plan.filters / plan.groups;
+    if (w.dims[1] != plan.group_channels) {
+        check.Refuse("weights '" + w.name + "' " + DimsText(w.dims) + " have " + std::to_string(w.dims[1]) +
+                     " channels per filter, the input gives " + std::to_string(plan.group_channels) + " per group");
+    }
+    plan.depth = plan.group_channels * plan.window.KernelVolume();
+    plan.input_plane = plan.window.InputVolume();
+    plan.output_plane = plan.window.OutputVolume();
+    bool pointwise = true, whole_window = true;
+    for (const WindowAxis& axis : plan.window.axes) {
+        const bool unpadded = axis.pad_begin == 0 && axis.pad_end == 0;
+        pointwise = pointwise && unpadded && axis.kernel == 1 && axis.stride == 1;
+        whole_window = whole_window && unpadded && axis.kernel == axis.input;
+    }
+    plan.input_is_columns = pointwise || whole_window;
+    plan.depthwise = plan.group_channels == 1 && plan.groups > 1;
+    for (size_t a = 0; a < kMaxSpatialAxes; ++a) {
+        const WindowAxis& axis = plan.window.axes[a];
+        plan.padded_dims[a] = axis.input + axis.pad_begin + axis.pad_end;
+    }
+    plan.padded_plane = plan.padded_dims[0] * plan.padded_dims[1] * plan.padded_dims[2];
+    const WindowAxis& width = plan.window.axes[kMaxSpatialAxes - 1];
+    for (int64_t t = 0; t < width.kernel; ++t) {
+        plan.width_first.push_back(width.FirstOutput(t));
+        plan.width_end.push_back(width.EndOutput(t));
+    }
+    if (!plan.input_is_columns && !plan.depthwise) PlanShifted(plan);
+    std::vector<int64_t> result_dims{plan.batch, plan.filters};
+    for (int64_t dim : plan.window.OutputDims()) result_dims.push_back(dim);
+    check.RequireDims(result, result_dims);
+    return plan;
+}
+
+// Unrolls the group_channels channels at x into columns [depth x output_plane].
+template <typename T>
+void Im2Col(const ConvPlan& plan, const T* x, T* columns) {
+    const WindowAxis& depth_axis = plan.window.axes[0];
+    const WindowAxis& height_axis = plan.window.axes[1];
+    const WindowAxis& width_axis = plan.window.axes[2];
+    const int64_t output_width = width_axis.output;
+    T* row = columns;
+    for (int64_t c = 0; c < plan.group_channels; ++c) {
+        const T* channel = x + c * plan.input_plane;
+        for (int64_t kd = 0; kd < depth_axis.kernel; ++kd) {
+            for (int64_t kh = 0; kh < height_axis.kernel; ++kh) {
+                for (int64_t kw = 0; kw < width_axis.kernel; ++kw, row += plan.output_plane) {
+                    const int64_t first = plan.width_first[static_cast<size_t>(kw)];
+                    const int64_t end = plan.width_end[static_cast<size_t>(kw)];
+                    T* out = row;
+                    for (int64_t od = 0; od < depth_axis.output; ++od) {
+                        const int64_t id = depth_axis.Position(od, kd);
+                        if (id < 0 || id >= depth_axis.input) {
+                            std::fill(out, out + height_axis.output * output_width, T(0));
+                            out += height_axis.output * output_width;
+                            continue;
+                        }
+                        for (int64_t oh = 0; oh < height_axis.output; ++oh, out += output_width) {
+                            const int64_t ih = height_axis.Position(oh, kh);
+                            if (ih < 0 || ih >= height_axis.input || first >= end) {
+                                std::fill(out, out + output_width, T(0));
+                                continue;
+                            }
+                            const T* line = channel + (id * height_axis.input + ih) * width_axis.input;
+                            std::fill(out, out + first, T(0));
+                            const int64_t start = width_axis.Position(first, kw);
+                            if (width_axis.stride == 1) {
+                                // Lines are short: a loop beats a call to memmove.
+                                const T* from = line + start - first;
+                                for (int64_t ow = first; ow < end; ++ow) out[ow] = from[ow];
+                            } else {
+                                for (int64_t ow = first; ow < end; ++ow) {
+                                    out[ow] = line[start + (ow - first) * width_axis.stride];
+                                }
+                            }
+                            std::fill(out + end, out + output_width, T(0));
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Copies one channel plane into the middle of its zero padding (the
+// padding itself is left as it is).
+template <typename T>
+QZ_ALWAYS_INLINE void CopyIntoPadding(const ConvPlan& plan, const T* channel, T* padded) {
+    const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
+    const int64_t padded_height = plan.padded_dims[1], padded_width = plan.padded_dims[2];
+    for (int64_t id = 0; id < axes[0].input; ++id) {
+        for (int64_t ih = 0; ih < axes[1].input; ++ih) {
+            const T* from = channel + (id * axes[1].input + ih) * axes[2].input;
+            T* to = padded + ((id + axes[0].pad_begin) * padded_height + ih + axes[1].pad_begin) * padded_width +
+                    axes[2].pad_begin;
+            for (int64_t iw = 0; iw < axes[2].input; ++iw) to[iw] = from[iw];
+        }
+    }
+}
+
+// A depthwise convolution of one image. Each channel is copied into its
+// zero padding, so every tap of every output reads a valid element; with a
+// unit stride along the rows a vector of outputs accumulates in a register.
+template <typename T>
+QZ_ALWAYS_INLINE void ConvolveDepthwiseBody(const ConvPlan& plan, const T* image, const T* weights, const T* row_init,
+                                            T* result) {
+    using Vector = typename VectorOf<T>::type;
+    constexpr int64_t kLanes = VectorOf<T>::kLanes;
+    const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
+    const int64_t padded_height = plan.padded_dims[1], padded_width = plan.padded_dims[2];
+    const int64_t kernel_width = axes[2].kernel;
+    const int64_t taps = plan.window.KernelVolume();
+    const int64_t output_width = axes[2].output;
+    const bool vectors = axes[2].stride == 1 && output_width >= kLanes;
+    T* padded = ThreadScratch<T>(kColumnsSlot, static_cast<size_t>(plan.padded_plane));
+    std::fill(padded, padded + plan.padded_plane, T(0));
+    for (int64_t f = 0; f < plan.filters; ++f) {
+        if (f % plan.group_filters == 0)
+            CopyIntoPadding(plan, image + (f / plan.group_filters) * plan.input_plane, padded);
+        const T* filter = weights + f * taps;
+        const T start = row_init ? row_init[f] : T(0);
+        T* out = result + f * plan.output_plane;
+        for (int64_t od = 0; od < axes[0].output; ++od) {
+            for (int64_t oh = 0; oh < axes[1].output; ++oh, out += output_width) {
+                // The first padded input row of each (kd, kh) tap row is
+                // line + (kd * KH + kh) row steps away.
+                const T* line = padded + (od * axes[0].stride * padded_height + oh * axes[1].stride) * padded_width;
+                auto tap_row = [&](int64_t kd, int64_t kh) {
+                    return line + (kd * axes[0].dilation * padded_height + kh * axes[1].dilation) * padded_width;
+                };
+                if (vectors) {
+                    for (int64_t ow = 0;; ow = std::min(ow + kLanes, output_width - kLanes)) {
+                        Vector sum = start - Vector{};
+                        const T* tap_weights = filter;
+                        for (int64_t kd = 0; kd < axes[0].kernel; ++kd) {
+                            for (int64_t kh = 0; kh < axes[1].kernel; ++kh, tap_weights += kernel_width) {
+                                const T* from = tap_row(kd, kh) + ow;
+                                for (int64_t kw = 0; kw < kernel_width; ++kw) {
+                                    sum += tap_weights[kw] *
+                                           *reinterpret_cast<const Vector*>(from + kw * axes[2].dilation);
+                                }
+                            }
+                        }
+                        *reinterpret_cast<Vector*>(out + ow) = sum;
+                        if (ow == output_width - kLanes) break;
+                    }
+                    continue;
+                }
+                for (int64_t ow = 0; ow < output_width; ++ow) {
+                    T sum = start;
+                    const T* tap_weights = filter;
+                    for (int64_t kd = 0; kd < axes[0].kernel; ++kd) {
+                        for (int64_t kh = 0; kh < axes[1].kernel; ++kh, tap_weights += kernel_width) {
+                            const T* from = tap_row(kd, kh) + ow * axes[2].stride;
+                            for (int64_t kw = 0; kw < kernel_width; ++kw) {
+                                sum += tap_weights[kw] * from[kw * axes[2].dilation];
+                            }
+                        }
+                    }
+                    out[ow] = sum;
+                }
+            }
+        }
+    }
+}
+
+template <typename T>
+void ConvolveDepthwiseBaseline(const ConvPlan& plan, const T* image, const T* weights, const T* row_init, T* result) {
+    ConvolveDepthwiseBody(plan, image, weights, row_init, result);
+}
+
+template <typename T>
+QZ_TARGET_AVX2 void ConvolveDepthwiseAvx2(const ConvPlan& plan, const T* image, const T* weights, const T* row_init,
+                                          T* result) {
+    ConvolveDepthwiseBody(plan, image, weights, row_init, result);
+}
+
+// The shifted-view convolution of the whole batch (see ConvPlan::shifted).
+template <typename T>
+void ConvolveShifted(const ConvPlan& plan, const T* images, const T* weights, const T* row_init, T* result) {
+    const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
+    const int64_t padded_height = plan.padded_dims[1], padded_width = plan.padded_dims[2];
+    T* padded = ThreadScratch<T>(kColumnsSlot, static_cast<size_t>(plan.shifted_buffer));
+    T* product = ThreadScratch<T>(kProductSlot, static_cast<size_t>(plan.group_filters * plan.shifted_columns));
+    std::fill(padded, padded + plan.shifted_buffer, T(0));
+    for (int64_t g = 0; g < plan.groups; ++g) {
+        for (int64_t c = 0; c < plan.group_channels; ++c) {
+            for (int64_t n = 0; n < plan.batch; ++n) {
+                CopyIntoPadding(plan, images + (n * plan.channels + g * plan.group_channels + c) * plan.input_plane,
+                                padded + (c * plan.batch + n) * plan.padded_plane);
+            }
+        }
+        const int64_t first_filter = g * plan.group_filters;
+        GemmShiftedRows<T>(plan.group_filters, plan.shifted_columns, plan.depth,
+                           GemmA<T>{weights + first_filter * plan.depth, plan.depth, 1}, padded,
+                           plan.tap_offsets.data(), product, plan.shifted_columns,
+                           row_init ? row_init + first_filter : nullptr);
+        for (int64_t n = 0; n < plan.batch; ++n) {
+            for (int64_t f = 0; f < plan.group_filters; ++f) {
+                T* out = result + (n * plan.filters + first_filter + f) * plan.output_plane;
+                const T* image_product = product + f * plan.shifted_columns + n * plan.padded_plane;
+                for (int64_t od = 0; od < axes[0].output; ++od) {
+                    for (int64_t oh = 0; oh < axes[1].output; ++oh, out += axes[2].output) {
+                        const T* from = image_product + (od * padded_height + oh) * padded_width;
+                        for (int64_t ow = 0; ow < axes[2].output; ++ow) out[ow] = from[ow];
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Convolves one image (n) group by group: result rows [filters x
+// output_plane] from weights [filters x depth] and the image's channels.
+// row_init (per filter, or null) starts each result row.
+template <typename T>
+void ConvolveImage(const ConvPlan& plan, const T* image, const T* weights, const T* row_init, T* result) {
+    if (plan.depthwise) {
+        if (UseAvx2Build()) {
+            ConvolveDepthwiseAvx2(plan, image, weights, row_init, result);
+        } else {
+            ConvolveDepthwiseBaseline(plan, image, weights, row_init, result);
+        }
+        return;
+    }
+    for (int64_t g = 0; g < plan.groups; ++g) {
+        const T* group_input = image + g * plan.group_channels * plan.input_plane;
+        const T* columns = group_input;
+        if (!plan.input_is_columns) {
+            T* unrolled = ThreadScratch<T>(kColumnsSlot, static_cast<size_t>(plan.depth * plan.output_plane));
+            Im2Col(plan, group_input, unrolled);
+            columns = unrolled;
+        }
+        const int64_t first_filter = g * plan.group_filters;
+        Gemm<T>(plan.group_filters, plan.output_plane, plan.depth,
+                GemmA<T>{weights + first_filter * plan.depth, plan.depth, 1}, columns, plan.output_plane,
+                result + first_filter * plan.output_plane, plan.output_plane,
+                row_init ? row_init + first_filter : nullptr);
+    }
+}
+
+// Convolves the whole batch: images [batch x channels x input_plane] into
+// result [batch x filters x output_plane].
+template <typename T>
+void ConvolveBatch(const ConvPlan& plan, const T* images, const T* weights, const T* row_init, T* result) {
+    if (plan.shifted) {
+        ConvolveShifted(plan, images, weights, row_init, result);
+        return;
+    }
+    for (int64_t n = 0; n < plan.batch; ++n) {
+        ConvolveImage(plan, images + n * plan.channels * plan.input_plane, weights, row_init,
+                      result + n * plan.filters * plan.output_plane);
+    }
+}
+
+template <typename T>
+class ConvKernel : public GraphOpKernel {
+public:
+    explicit ConvKernel(ConvPlan plan) : plan_(std::move(plan)) {}
+
+    void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
+        const T* x = reinterpret_cast<const T*>(inputs[0]);
+        const T* w = reinterpret_cast<const T*>(inputs[1]);
+        const T* bias = inputs.size() > 2 ? reinterpret_cast<const T*>(inputs[2]) : nullptr;
+        ConvolveBatch(plan_, x, w, bias, reinterpret_cast<T*>(outputs[0]));
+    }
+
+private:
+    ConvPlan plan_;
+};
+
+// ConvInteger and QLinearConv: int8/uint8 input and weights less their
+// zero points, convolved with int32 accumulation (plus QLinearConv's int32
+// bias); QLinearConv then requantises per filter to its result type.
+class IntegerConvKernel : public GraphOpKernel {
+public:
+    static constexpr size_t kAbsent = ~size_t{0};
+    struct Operands {
+        size_t x, x_zero_point, w, w_zero_point;  // kAbsent where not given
+        // QLinearConv only:
+        size_t x_scale, w_scale, y_scale, y_zero_point, bias;
+    };
+
+    IntegerConvKernel(const GraphOpCheck& check, ConvPlan plan, Operands operands)
+        : plan_(std::move(plan)), operands_(operands) {
+        const OperandInfo& w = check.Input(operands.w);
+        x_type_ = check.Input(operands.x).element_type;
+        w_type_ = w.element_type;
+        if (operands.w_zero_point != kAbsent && !IsSingleValue(check.Input(operands.w_zero_point))) {
+            std::vector<int64_t> per_filter(w.dims.size(), 1);
+            per_filter[0] = plan_.filters;
+            w_zero_point_ = ZeroPointPlan(w.dims, per_filter);
+        }
+        if (Requantises()) {
+            result_type_ = check.Output(0).element_type;
+            per_filter_scale_ = !IsSingleValue(check.Input(operands.w_scale));
+        }
+        const bool zero_point_constant =
+            operands.w_zero_point == kAbsent || check.Input(operands.w_zero_point).IsConstant();
+        if (w.IsConstant() && zero_point_constant) {
+            widened_weights_.resize(w.Count());
+            w_zero_point_.Widen(
+                w.constant->bytes.data(), w_type_,
+                operands.w_zero_point == kAbsent ? nullptr : check.Input(operands.w_zero_point).constant->bytes.data(),
+                w.Count(), widened_weights_.data());
+        }
+    }
+
+    void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
+        const uint64_t image_size = static_cast<uint64_t>(plan_.channels * plan_.input_plane);
+        const uint64_t result_size = static_cast<uint64_t>(plan_.filters * plan_.output_plane);
+        const uint32_t* weights = widened_weights_.data();
+        if (widened_weights_.empty()) {
+            const uint64_t count = static_cast<uint64_t>(plan_.filters * plan_.depth);
+            uint32_t* widened = ThreadScratch<uint32_t>(kWeightsSlot, count);
+            w_zero_point_.Widen(inputs[operands_.w], w_type_, Optional(inputs, operands_.w_zero_point), count, widened);
+            weights = widened;
+        }
+        const uint32_t* bias =
+            operands_.bias < inputs.size() ? reinterpret_cast<const uint32_t*>(inputs[operands_.bias]) : nullptr;
+        std::vector<double> multipliers;
+        if (Requantises()) {
+            const float x_scale = ScaleAt(inputs[operands_.x_scale], F32, 0);
+            const float y_scale = ScaleAt(inputs[operands_.y_scale], F32, 0);
+            for (int64_t f = 0; f < (per_filter_scale_ ? plan_.filters : 1); ++f) {
+                multipliers.push_back(RequantisationMultiplier(
+                    x_scale, ScaleAt(inputs[operands_.w_scale], F32, static_cast<uint64_t>(f)), y_scale, F32));
+            }
+        }
+        // The whole batch at once: the input less its zero point (one value,
+        // so the plan needs no index), convolved into int32 accumulators.
+        const uint64_t batch_size = static_cast<uint64_t>(plan_.batch) * image_size;
+        uint32_t* images = ThreadScratch<uint32_t>(kImageSlot, batch_size);
+        const ZeroPointPlan x_zero_point;
+        x_zero_point.Widen(inputs[operands_.x], x_type_, Optional(inputs, operands_.x_zero_point), batch_size, images);
+        if (!Requantises()) {
+            ConvolveBatch<uint32_t>(plan_, images, weights, bias, reinterpret_cast<uint32_t*>(outputs[0]));
+            return;
+        }
+        uint32_t* accumulators =
+            ThreadScratch<uint32_t>(kAccumulatorSlot, static_cast<uint64_t>(plan_.batch) * result_size);
+        ConvolveBatch<uint32_t>(plan_, images, weights, bias, accumulators);
+        const int32_t zero_point = ZeroPointAt(inputs[operands_.y_zero_point], result_type_, 0);
+        for (int64_t row = 0; row < plan_.batch * plan_.filters; ++row) {
+            const int64_t f = row % plan_.filters;
+            RequantiseRow(accumulators + row * plan_.output_plane, plan_.output_plane,
+                          &multipliers[per_filter_scale_ ? static_cast<size_t>(f) : 0], false, zero_point, result_type_,
+                          outputs[0] + row * plan_.output_plane);
+        }
+    }
+
+private:
+    bool Requantises() const { return operands_.y_scale != kAbsent; }
+
+    static const uint8_t* Optional(const std::vector<const uint8_t*>& inputs, size_t index) {
+        return index < inputs.size() ? inputs[index] : nullptr;
+    }
+
+    ConvPlan plan_;
+    Operands operands_;
+    ZeroPointPlan w_zero_point_;
+    std::vector<uint32_t> widened_weights_;
+    int32_t x_type_ = 0, w_type_ = 0, result_type_ = 0;
+    bool per_filter_scale_ = false;
+};
+
+// A single value, or (where per_filter) one value per filter.
+void RequireSingleOrPerFilter(const GraphOpCheck& check, const OperandInfo& operand, const ConvPlan& plan,
+                              bool per_filter) {
+    if (IsSingleValue(operand)) return;
+    if (per_filter && operand.dims.size() == 1 && operand.dims[0] == plan.filters) return;
+    check.Refuse("'" + operand.name + "' of dims " + DimsText(operand.dims) +
+                 (per_filter ? " is neither one value nor one per filter (" + std::to_string(plan.filters) + ")"
+                             : " must hold one value (per-tensor quantisation)"));
+}
+
+void RequireOnePerFilter(const GraphOpCheck& check, const OperandInfo& bias, const ConvPlan& plan) {
+    if (bias.dims != std::vector<int64_t>{plan.filters}) {
+        check.Refuse("bias '" + bias.name + "' has dims " + DimsText(bias.dims) + ", the operation takes [" +
+                     std::to_string(plan.filters) + "] (one per filter)");
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<GraphOpKernel> BuildConv(const GraphOpCheck& check) {
+    const OperandInfo& x = check.Input(0);
+    const OperandInfo& w = check.Input(1);
+    check.RequireType(x, {F32, F64});
+    check.RequireSameType(x, w);
+    check.RequireSameType(x, check.Output(0));
+    ConvPlan plan = PlanConv(check, x, w, check.Output(0));
+    if (check.HasInput(2)) {
+        check.RequireSameType(x, check.Input(2));
+        RequireOnePerFilter(check, check.Input(2), plan);
+    }
+    if (x.element_type == F32) return std::make_unique<ConvKernel<float>>(std::move(plan));
+    return std::make_unique<ConvKernel<double>>(std::move(plan));
+}
+
+std::unique_ptr<GraphOpKernel> BuildConvInteger(const GraphOpCheck& check) {
+    const OperandInfo& x = check.Input(0);
+    const OperandInfo& w = check.Input(1);
+    check.RequireType(x, {S8, U8});
+    check.RequireType(w, {S8, U8});
+    check.RequireType(check.Output(0), {S32});
+    ConvPlan plan = PlanConv(check, x, w, check.Output(0));
+    constexpr size_t kAbsent = IntegerConvKernel::kAbsent;
+    IntegerConvKernel::Operands operands{0, kAbsent, 1, kAbsent, kAbsent, kAbsent, kAbsent, kAbsent, kAbsent};
+    if (check.HasInput(2)) {
+        check.RequireSameType(check.Input(2), x);
+        RequireSingleOrPerFilter(check, check.Input(2), plan, false);
+        operands.x_zero_point = 2;
+    }
+    if (check.HasInput(3)) {
+        check.RequireSameType(check.Input(3), w);
+        RequireSingleOrPerFilter(check, check.Input(3), plan, true);
+        operands.w_zero_point = 3;
+    }
+    return std::make_unique<IntegerConvKernel>(check, std::move(plan), operands);
+}
+
+std::unique_ptr<GraphOpKernel> BuildQLinearConv(const GraphOpCheck& check) {
+    const OperandInfo& x = check.Input(0);
+    const OperandInfo& w = check.Input(3);
+    const OperandInfo& result = check.Output(0);
+    check.RequireType(x, {S8, U8});
+    check.RequireType(w, {S8, U8});
+    check.RequireType(result, {S8, U8});
+    ConvPlan plan = PlanConv(check, x, w, result);
+    for (size_t scale : {1, 4, 6}) RequireScale(check, check.Input(scale), false);
+    check.RequireSameType(check.Input(2), x);
+    check.RequireSameType(check.Input(5), w);
+    check.RequireSameType(check.Input(7), result);
+    for (size_t single : {1, 2, 6, 7}) RequireSingleOrPerFilter(check, check.Input(single), plan, false);
+    for (size_t per_filter : {4, 5}) RequireSingleOrPerFilter(check, check.Input(per_filter), plan, true);
+    IntegerConvKernel::Operands operands{0, 2, 3, 5, 1, 4, 6, 7, IntegerConvKernel::kAbsent};
+    if (check.HasInput(8)) {
+        check.RequireType(check.Input(8), {S32});
+        RequireOnePerFilter(check, check.Input(8), plan);
+        operands.bias = 8;
+    }
+    return std::make_unique<IntegerConvKernel>(check, std::move(plan), operands);
+}
+
+}  // namespace qz_emulator_dnn

@@ -1,0 +1,439 @@
+// Element-wise operators: arithmetic with numpy broadcasting, activations,
+// Clip, BatchNormalization (inference) and Cast.
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
+#include "element_types.h"
+#include "graph_op.h"
+#include "kernel_support.h"
+#include "operations.h"
+
+namespace qz_emulator_dnn {
+namespace {
+
+const std::vector<int32_t> kFloatTypes = {F16, F32, F64};
+const std::vector<int32_t> kSignedTypes = {S8, S16, S32, S64, F16, F32, F64};
+const std::vector<int32_t> kNumericTypes = {S8, U8, S16, U16, S32, U32, S64, U64, F16, F32, F64};
+
+// Integer arithmetic wraps modulo 2^bits as numpy's does; it is done in the
+// unsigned type of the promoted operands, where overflow is defined.
+template <typename T>
+using WrapType = std::make_unsigned_t<decltype(T{} + T{})>;
+
+template <typename T>
+struct AddOp {
+    T operator()(T a, T b) const {
+        if constexpr (std::is_integral_v<T>) {
+            return static_cast<T>(static_cast<WrapType<T>>(a) + static_cast<WrapType<T>>(b));
+        } else {
+            return a + b;
+        }
+    }
+};
+
+template <typename T>
+struct SubOp {
+    T operator()(T a, T b) const {
+        if constexpr (std::is_integral_v<T>) {
+            return static_cast<T>(static_cast<WrapType<T>>(a) - static_cast<WrapType<T>>(b));
+        } else {
+            return a - b;
+        }
+    }
+};
+
+template <typename T>
+struct MulOp {
+    T operator()(T a, T b) const {
+        if constexpr (std::is_integral_v<T>) {
+            return static_cast<T>(static_cast<WrapType<T>>(a) * static_cast<WrapType<T>>(b));
+        } else {
+            return a * b;
+        }
+    }
+};
+
+// Integer division truncates toward zero (ONNX computes it as the float
+// quotient cast back). A zero divisor has no answer, so it fails the task;
+// the one overflowing quotient, lowest / -1, wraps.
+template <typename T>
+struct DivOp {
+    T operator()(T a, T b) const {
+        if constexpr (std::is_integral_v<T>) {
+            if (b == 0) throw TaskFailure("integer division by zero");
+            if constexpr (std::is_signed_v<T>) {
+                if (b == -1) return static_cast<T>(WrapType<T>{0} - static_cast<WrapType<T>>(a));
+            }
+            return static_cast<T>(a / b);
+        } else {
+            return a / b;
+        }
+    }
+};
+
+// One run of a broadcast row: the operands step by 0 or 1 after merging, and
+// each of those pairs gets a loop the compiler can vectorise.
+template <typename T, typename Op>
+void BinaryRow(const uint8_t* a, int64_t a_step, const uint8_t* b, int64_t b_step, uint8_t* out, int64_t length,
+               const Op& op) {
+    const uint64_t n = static_cast<uint64_t>(length);
+    if (a_step == 1 && b_step == 1) {
+        for (uint64_t i = 0; i < n; ++i) StoreElement<T>(out, i, op(LoadElement<T>(a, i), LoadElement<T>(b, i)));
+    } else if (a_step == 0 && b_step == 1) {
+        const T a_value = LoadElement<T>(a, 0);
+        for (uint64_t i = 0; i < n; ++i) StoreElement<T>(out, i, op(a_value, LoadElement<T>(b, i)));
+    } else if (a_step == 1 && b_step == 0) {
+        const T b_value = LoadElement<T>(b, 0);
+        for (uint64_t i = 0; i < n; ++i) StoreElement<T>(out, i, op(LoadElement<T>(a, i), b_value));
+    } else {
+        for (uint64_t i = 0; i < n; ++i) {
+            StoreElement<T>(out, i, op(LoadElement<T>(a, i * a_step), LoadElement<T>(b, i * b_step)));
+        }
+    }
+}
+
+template <typename T, typename Op>
+class BinaryKernel : public GraphOpKernel {
+public:
+    explicit BinaryKernel(BroadcastPlan plan) : plan_(std::move(plan)) {}
+
+    void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
+        const uint8_t* a = inputs[0];
+        const uint8_t* b = inputs[1];
+        uint8_t* out = outputs[0];
+        const int64_t a_step = plan_.strides[0].back();
+        const int64_t b_step = plan_.strides[1].back();
+        const Op op;
+        ForEachBroadcastRow<2>(plan_, [&](const std::array<int64_t, 2>& offsets, int64_t length, uint64_t at) {
+            BinaryRow<T>(a + offsets[0] * sizeof(T), a_step, b + offsets[1] * sizeof(T), b_step, out + at * sizeof(T),
+                         length, op);
+        });
+    }
+
+private:
+    BroadcastPlan plan_;
+};
+
+template <template <typename> class Op>
+struct BinaryKernelOf {
+    template <typename T>
+    using Kernel = BinaryKernel<T, Op<T>>;
+};
+
+template <template <typename> class Op>
+std::unique_ptr<GraphOpKernel> BuildBinary(const GraphOpCheck& check, const std::vector<int32_t>& types) {
+    const OperandInfo& a = check.Input(0);
+    const OperandInfo& b = check.Input(1);
+    const OperandInfo& out = check.Output(0);
+    check.RequireType(a, types);
+    check.RequireSameType(a, b);
+    check.RequireSameType(a, out);
+    std::vector<int64_t> dims;
+    if (!BroadcastDims({a.dims, b.dims}, &dims)) {
+        check.Refuse("operands '" + a.name + "' " + DimsText(a.dims) + " and '" + b.name + "' " + DimsText(b.dims) +
+                     " do not broadcast");
+    }
+    check.RequireDims(out, dims);
+    return MakeTypedKernel<BinaryKernelOf<Op>::template Kernel>(check, a.element_type,
+                                                                PlanBroadcast({a.dims, b.dims}, dims));
+}
+
+// Unary operators: one functor per operator, applied along dense bytes.
+template <typename T>
+struct ReluOp {
+    T operator()(T x) const { return x < T{0} ? T{0} : x; }  // NaN stays NaN
+};
+
+template <typename T>
+struct AbsOp {
+    T operator()(T x) const {
+        if constexpr (std::is_floating_point_v<T>) {
+            return std::fabs(x);
+        } else if constexpr (std::is_signed_v<T>) {
+            // abs(lowest) wraps to lowest, as in numpy.
+            return x < 0 ? static_cast<T>(WrapType<T>{0} - static_cast<WrapType<T>>(x)) : x;
+        } else {
+            return x;
+        }
+    }
+};
+
+template <typename T>
+struct NegOp {
+    T operator()(T x) const {
+        if constexpr (std::is_integral_v<T>) {
+            return static_cast<T>(WrapType<T>{0} - static_cast<WrapType<T>>(x));
+        } else {
+            return -x;
+        }
+    }
+};
+
+template <typename T>
+struct SigmoidOp {
+    T operator()(T x) const {
+        // Written on |x| so exp never overflows: the negative half mirrors it.
+        const T e = Exp(-std::fabs(x));
+        const T positive = T{1} / (T{1} + e);
+        return x >= T{0} ? positive : e * positive;
+    }
+};
+
+template <typename T>
+struct TanhOp {
+    T operator()(T x) const { return std::tanh(x); }
+};
+
+template <typename T>
+struct ExpOp {
+    T operator()(T x) const { return Exp(x); }
+};
+
+template <typename T>
+struct SqrtOp {
+    T operator()(T x) const { return std::sqrt(x); }
+};
+
+template <typename T>
+struct LeakyReluOp {
+    explicit LeakyReluOp(double alpha_value) : alpha(static_cast<T>(alpha_value)) {}
+    T operator()(T x) const { return x < T{0} ? alpha * x : x; }
+    T alpha;
+};
+
+// The loops take their bounds and operands by value: the results are
+// written through byte pointers, which may alias anything the compiler cannot
+// see is local, and a bound it had to reload would stop vectorisation.
+template <typename T, typename Op>
+void ApplyUnary(const uint8_t* in, uint8_t* out, uint64_t count, const Op op) {
+    for (uint64_t i = 0; i < count; ++i) StoreElement<T>(out, i, op(LoadElement<T>(in, i)));
+}
+
+template <typename T>
+void ClipRun(const uint8_t* in, uint8_t* out, uint64_t count, const T lowest, const T highest) {
+    // min(max(x, lowest), highest): a low bound above the high one gives the
+    // high one everywhere, and NaN passes through, as numpy's clip.
+    for (uint64_t i = 0; i < count; ++i) {
+        T x = LoadElement<T>(in, i);
+        x = x < lowest ? lowest : x;
+        x = highest < x ? highest : x;
+        StoreElement<T>(out, i, x);
+    }
+}
+
+template <typename T>
+void NormaliseRun(const uint8_t* in, uint8_t* out, uint64_t count, const T centre, const T factor, const T shift) {
+    for (uint64_t i = 0; i < count; ++i) StoreElement<T>(out, i, (LoadElement<T>(in, i) - centre) * factor + shift);
+}
+
+template <typename T, typename Op>
+class UnaryKernel : public GraphOpKernel {
+public:
+    template <typename... OpArgs>
+    UnaryKernel(uint64_t count, const OpArgs&... op_args) : count_(count), op_(op_args...) {}
+
+    void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
+        ApplyUnary<T>(inputs[0], outputs[0], count_, op_);
+    }
+
+private:
+    uint64_t count_;
+    Op op_;
+};
+
+template <template <typename> class Op>
+struct UnaryKernelOf {
+    template <typename T>
+    using Kernel = UnaryKernel<T, Op<T>>;
+};
+
+template <template <typename> class Op, typename... OpArgs>
+std::unique_ptr<GraphOpKernel> BuildUnary(const GraphOpCheck& check, const std::vector<int32_t>& types,
+                                          const OpArgs&... op_args) {
+    const OperandInfo& in = check.Input(0);
+    const OperandInfo& out = check.Output(0);
+    check.RequireType(in, types);
+    check.RequireSameType(in, out);
+    check.RequireDims(out, in.dims);
+    return MakeTypedKernel<UnaryKernelOf<Op>::template Kernel>(check, in.element_type, in.Count(), op_args...);
+}
+
+// Clip: the bounds are one-element operands read when the task runs, so
+// they may be tensors; an absent bound does not limit.
+template <typename T>
+class ClipKernel : public GraphOpKernel {
+public:
+    explicit ClipKernel(uint64_t count) : count_(count) {}
+
+    void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
+        const T lowest = inputs.size() > 1 ? LoadElement<T>(inputs[1], 0) : std::numeric_limits<T>::lowest();
+        const T highest = inputs.size() > 2 ? LoadElement<T>(inputs[2], 0) : std::numeric_limits<T>::max();
+        ClipRun<T>(inputs[0], outputs[0], count_, lowest, highest);
+    }
+
+private:
+    uint64_t count_;
+};
+
+// BatchNormalization in inference mode: per channel,
+// y = (x - mean) * scale / sqrt(var + epsilon) + B.
+template <typename T>
+class BatchNormalizationKernel : public GraphOpKernel {
+public:
+    BatchNormalizationKernel(AxisSplit split, std::vector<int32_t> parameter_types, double epsilon)
+        : split_(split), parameter_types_(std::move(parameter_types)), epsilon_(epsilon) {}
+
+    void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
+        const uint64_t channels = split_.axis;
+        std::vector<double> scale = ChannelValues(inputs[1], parameter_types_[0]);
+        std::vector<double> bias = ChannelValues(inputs[2], parameter_types_[1]);
+        std::vector<double> mean = ChannelValues(inputs[3], parameter_types_[2]);
+        std::vector<double> variance = ChannelValues(inputs[4], parameter_types_[3]);
+        const uint64_t bytes = split_.inner * sizeof(T);
+        for (uint64_t c = 0; c < channels; ++c) {
+            const T factor = static_cast<T>(scale[c] / std::sqrt(variance[c] + epsilon_));
+            const T shift = static_cast<T>(bias[c]);
+            const T centre = static_cast<T>(mean[c]);
+            for (uint64_t n = 0; n < split_.outer; ++n) {
+                const uint64_t start = (n * channels + c) * bytes;
+                NormaliseRun<T>(inputs[0] + start, outputs[0] + start, split_.inner, centre, factor, shift);
+            }
+        }
+    }
+
+private:
+    std::vector<double> ChannelValues(const uint8_t* bytes, int32_t type) const {
+        std::vector<double> values(split_.axis);
+        ConvertElements(bytes, type, reinterpret_cast<uint8_t*>(values.data()), F64, values.size());
+        return values;
+    }
+
+    AxisSplit split_;
+    std::vector<int32_t> parameter_types_;  // of scale, B, input_mean, input_var
+    double epsilon_;
+};
+
+class CastKernel : public GraphOpKernel {
+public:
+    CastKernel(int32_t from, int32_t to, uint64_t count) : from_(from), to_(to), count_(count) {}
+    void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
+        ConvertElements(inputs[0], from_, outputs[0], to_, count_);
+    }
+
+private:
+    int32_t from_;
+    int32_t to_;
+    uint64_t count_;
+};
+
+// The element type of an ONNX TensorProto data type code, or -1 for the
+// codes without one here (string, bfloat16, complex, float 8 and 4-bit).
+int32_t ElementTypeOfOnnxCode(int64_t code) {
+    switch (code) {
+        case 1:
+            return F32;
+        case 2:
+            return U8;
+        case 3:
+            return S8;
+        case 4:
+            return U16;
+        case 5:
+            return S16;
+        case 6:
+            return S32;
+        case 7:
+            return S64;
+        case 9:
+            return BOOL8;
+        case 10:
+            return F16;
+        case 11:
+            return F64;
+        case 12:
+            return U32;
+        case 13:
+            return U64;
+        default:
+            return -1;
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<GraphOpKernel> BuildAdd(const GraphOpCheck& check) { return BuildBinary<AddOp>(check, kNumericTypes); }
+std::unique_ptr<GraphOpKernel> BuildSub(const GraphOpCheck& check) { return BuildBinary<SubOp>(check, kNumericTypes); }
+std::unique_ptr<GraphOpKernel> BuildMul(const GraphOpCheck& check) { return BuildBinary<MulOp>(check, kNumericTypes); }
+std::unique_ptr<GraphOpKernel> BuildDiv(const GraphOpCheck& check) { return BuildBinary<DivOp>(check, kNumericTypes); }
+
+std::unique_ptr<GraphOpKernel> BuildRelu(const GraphOpCheck& check) { return BuildUnary<ReluOp>(check, kSignedTypes); }
+std::unique_ptr<GraphOpKernel> BuildAbs(const GraphOpCheck& check) { return BuildUnary<AbsOp>(check, kNumericTypes); }
+std::unique_ptr<GraphOpKernel> BuildNeg(const GraphOpCheck& check) { return BuildUnary<NegOp>(check, kSignedTypes); }
+std::unique_ptr<GraphOpKernel> BuildSigmoid(const GraphOpCheck& check) {
+    return BuildUnary<SigmoidOp>(check, kFloatTypes);
+}
+std::unique_ptr<GraphOpKernel> BuildTanh(const GraphOpCheck& check) { return BuildUnary<TanhOp>(check, kFloatTypes); }
+std::unique_ptr<GraphOpKernel> BuildExp(const GraphOpCheck& check) { return BuildUnary<ExpOp>(check, kFloatTypes); }
+std::unique_ptr<GraphOpKernel> BuildSqrt(const GraphOpCheck& check) { return BuildUnary<SqrtOp>(check, kFloatTypes); }
+std::unique_ptr<GraphOpKernel> BuildLeakyRelu(const GraphOpCheck& check) {
+    return BuildUnary<LeakyReluOp>(check, kFloatTypes, check.Float("alpha", 0.01));
+}
+
+std::unique_ptr<GraphOpKernel> BuildClip(const GraphOpCheck& check) {
+    const OperandInfo& in = check.Input(0);
+    const OperandInfo& out = check.Output(0);
+    check.RequireType(in, kNumericTypes);
+    check.RequireSameType(in, out);
+    check.RequireDims(out, in.dims);
+    for (size_t i = 1; i < check.InputCount(); ++i) {
+        const OperandInfo& bound = check.Input(i);
+        check.RequireSameType(in, bound);
+        if (bound.dims.size() > 1 || bound.Count() != 1) {
+            check.Refuse("bound '" + bound.name + "' must be a scalar, not " + DimsText(bound.dims));
+        }
+    }
+    return MakeTypedKernel<ClipKernel>(check, in.element_type, in.Count());
+}
+
+std::unique_ptr<GraphOpKernel> BuildBatchNormalization(const GraphOpCheck& check) {
+    if (check.Int("training_mode", 0) != 0) check.Refuse("attribute 'training_mode' must be 0 (inference)");
+    const OperandInfo& in = check.Input(0);
+    const OperandInfo& out = check.Output(0);
+    check.RequireType(in, kFloatTypes);
+    check.RequireSameType(in, out);
+    if (in.dims.size() < 2) check.Refuse("'" + in.name + "' must have at least 2 dims (N, C, ...)");
+    check.RequireDims(out, in.dims);
+    std::vector<int32_t> parameter_types;
+    for (size_t i = 1; i < 5; ++i) {
+        const OperandInfo& parameter = check.Input(i);
+        check.RequireType(parameter, kFloatTypes);
+        if (parameter.dims != std::vector<int64_t>{in.dims[1]}) {
+            check.Refuse("'" + parameter.name + "' has dims " + DimsText(parameter.dims) + ", the operation takes [" +
+                         std::to_string(in.dims[1]) + "] (one per channel)");
+        }
+        // A float16 operation's kernel sees every float16 operand widened.
+        const bool widened = in.element_type == F16 && parameter.element_type == F16;
+        parameter_types.push_back(widened ? static_cast<int32_t>(F32) : parameter.element_type);
+    }
+    const double epsilon = check.Float("epsilon", 1e-5);
+    return MakeTypedKernel<BatchNormalizationKernel>(check, in.element_type, SplitAtAxis(in.dims, 1), parameter_types,
+                                                     epsilon);
+}
+
+std::unique_ptr<GraphOpKernel> BuildCast(const GraphOpCheck& check) {
+    const OperandInfo& in = check.Input(0);
+    const OperandInfo& out = check.Output(0);
+    if (!check.HasAttribute("to")) check.Refuse("attribute 'to' is required");
+    const int64_t to = check.Int("to", 0);
+    const int32_t type = ElementTypeOfOnnxCode(to);
+    if (type < 0) check.Refuse("attribute 'to' = " + std::to_string(to) + " names a type without an element type here");
+    if (out.element_type != type) {
+        check.Refuse("result '" + out.name + "' has element type " + ElementTypeName(out.element_type) +
+                     ", attribute 'to' makes " + ElementTypeName(type));
+    }
+    check.RequireDims(out, in.dims);
+    return std::make_unique<CastKernel>(in.element_type, type, in.Count());
+}
+
+}  // namespace qz_emulator_dnn

@@ -1,0 +1,313 @@
+// The matrix product engine. A tile of up to kTileRows rows of C by one
+// panel of kGemmPanelWidth columns lives in vector registers while the
+// depth is swept; a panel of B (at most kDepthBlock rows) stays in the
+// first-level cache while every row tile of A passes over it.
+//
+// The loops are written once, on the compiler's vector extensions, and
+// compiled twice: for the baseline x86-64 processor and for AVX2 with FMA
+// (this file is compiled with floating-point contraction, so the
+// multiply-adds fuse). The AVX2 build is used when the processor has it.
+#include "gemm.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "vector_dispatch.h"
+
+namespace qz_emulator_dnn {
+namespace {
+
+constexpr int kTileRows = 6;
+constexpr int64_t kDepthBlock = 256;
+
+// One tile: rows x (columns <= panel width) of C over depth elements.
+// The first depth block starts from row_init (or zero), later ones from C.
+// Row p of B is at b + p * b_row_stride, or (kShifted) at
+// b + b_row_offsets[p].
+template <typename T, int kRows, bool kShifted>
+QZ_ALWAYS_INLINE void Tile(int64_t depth, const T* a, int64_t a_row_stride, int64_t a_column_stride, const T* b,
+                           int64_t b_row_stride, const int64_t* b_row_offsets, T* c, int64_t c_row_stride,
+                           int64_t columns, const T* row_init, bool accumulate) {
+    using Vector = typename VectorOf<T>::type;
+    constexpr int kLanes = static_cast<int>(32 / sizeof(T));
+    constexpr int kVectors = static_cast<int>(kGemmPanelWidth) / kLanes;
+    const bool full = columns == kGemmPanelWidth;
+
+    Vector sums[kRows][kVectors] = {};
+    for (int r = 0; r < kRows; ++r) {
+        if (accumulate) {
+            T row[kGemmPanelWidth] = {};
+            const T* from = c + r * c_row_stride;
+            if (!full) {
+                std::copy(from, from + columns, row);
+                from = row;
+            }
+            for (int v = 0; v < kVectors; ++v) sums[r][v] = *reinterpret_cast<const Vector*>(from + v * kLanes);
+        } else {
+            const T start = row_init ? row_init[r] : T(0);
+            for (int v = 0; v < kVectors; ++v) sums[r][v] += start;
+        }
+    }
+    for (int64_t p = 0; p < depth; ++p) {
+        const T* b_at = kShifted ? b + b_row_offsets[p] : b + p * b_row_stride;
+        Vector b_row[kVectors];
+        for (int v = 0; v < kVectors; ++v) b_row[v] = *reinterpret_cast<const Vector*>(b_at + v * kLanes);
+        for (int r = 0; r < kRows; ++r) {
+            const T a_value = a[r * a_row_stride + p * a_column_stride];
+            for (int v = 0; v < kVectors; ++v) sums[r][v] += a_value * b_row[v];
+        }
+    }
+    for (int r = 0; r < kRows; ++r) {
+        T* to = c + r * c_row_stride;
+        if (full) {
+            for (int v = 0; v < kVectors; ++v) *reinterpret_cast<Vector*>(to + v * kLanes) = sums[r][v];
+        } else {
+            T row[kGemmPanelWidth];
+            for (int v = 0; v < kVectors; ++v) *reinterpret_cast<Vector*>(row + v * kLanes) = sums[r][v];
+            std::copy(row, row + columns, to);
+        }
+    }
+}
+
+// Where panel j of B lies: the packed panels, the row-major matrix itself
+// (a partial last panel copied, zero-padded, into edge), or shifted rows
+// (whole panels only).
+template <typename T>
+struct PanelSource {
+    const T* packed = nullptr;
+    const T* matrix = nullptr;
+    int64_t matrix_row_stride = 0;
+    const T* edge = nullptr;
+    int64_t full_panels = 0;
+    const int64_t* row_offsets = nullptr;
+
+    QZ_ALWAYS_INLINE void Get(int64_t panel, int64_t k, const T** data, int64_t* row_stride) const {
+        if (row_offsets) {
+            *data = matrix + panel * kGemmPanelWidth;
+            *row_stride = 0;
+        } else if (packed) {
+            *data = packed + panel * k * kGemmPanelWidth;
+            *row_stride = kGemmPanelWidth;
+        } else if (panel < full_panels) {
+            *data = matrix + panel * kGemmPanelWidth;
+            *row_stride = matrix_row_stride;
+        } else {
+            *data = edge;
+            *row_stride = kGemmPanelWidth;
+        }
+    }
+};
+
+template <typename T, bool kShifted>
+QZ_ALWAYS_INLINE void Drive(int64_t m, int64_t n, int64_t k, GemmA<T> a, const PanelSource<T>& panels, T* c,
+                            int64_t c_row_stride, const T* row_init) {
+    if (k == 0) {
+        for (int64_t i = 0; i < m; ++i)
+            std::fill(c + i * c_row_stride, c + i * c_row_stride + n, row_init ? row_init[i] : T(0));
+        return;
+    }
+    const int64_t panel_count = (n + kGemmPanelWidth - 1) / kGemmPanelWidth;
+    // Blocks of equal depth: a short last block would reload C for little work.
+    const int64_t blocks = (k + kDepthBlock - 1) / kDepthBlock;
+    const int64_t block_depth = (k + blocks - 1) / blocks;
+    for (int64_t k0 = 0; k0 < k; k0 += block_depth) {
+        const int64_t depth = std::min(block_depth, k - k0);
+        const bool accumulate = k0 > 0;
+        for (int64_t panel = 0; panel < panel_count; ++panel) {
+            const int64_t j0 = panel * kGemmPanelWidth;
+            const int64_t columns = std::min(kGemmPanelWidth, n - j0);
+            const T* b = nullptr;
+            int64_t b_row_stride = 0;
+            panels.Get(panel, k, &b, &b_row_stride);
+            b += k0 * b_row_stride;
+            const int64_t* b_row_offsets = kShifted ? panels.row_offsets + k0 : nullptr;
+            for (int64_t i0 = 0; i0 < m; i0 += kTileRows) {
+                const T* a_tile = a.data + i0 * a.row_stride + k0 * a.column_stride;
+                T* c_tile = c + i0 * c_row_stride + j0;
+                const T* init = row_init ? row_init + i0 : nullptr;
+                switch (std::min<int64_t>(kTileRows, m - i0)) {
+#define QZ_GEMM_TILE(rows)                                                                                            \
+    case rows:                                                                                                        \
+        Tile<T, rows, kShifted>(depth, a_tile, a.row_stride, a.column_stride, b, b_row_stride, b_row_offsets, c_tile, \
+                                c_row_stride, columns, init, accumulate);                                             \
+        break;
+                    QZ_GEMM_TILE(6)
+                    QZ_GEMM_TILE(5)
+                    QZ_GEMM_TILE(4)
+                    QZ_GEMM_TILE(3)
+                    QZ_GEMM_TILE(2)
+                    QZ_GEMM_TILE(1)
+#undef QZ_GEMM_TILE
+                }
+            }
+        }
+    }
+}
+
+template <typename T>
+void DriveBaseline(int64_t m, int64_t n, int64_t k, GemmA<T> a, const PanelSource<T>& panels, T* c,
+                   int64_t c_row_stride, const T* row_init) {
+    if (panels.row_offsets) {
+        Drive<T, true>(m, n, k, a, panels, c, c_row_stride, row_init);
+    } else {
+        Drive<T, false>(m, n, k, a, panels, c, c_row_stride, row_init);
+    }
+}
+
+template <typename T>
+QZ_TARGET_AVX2 void DriveAvx2(int64_t m, int64_t n, int64_t k, GemmA<T> a, const PanelSource<T>& panels, T* c,
+                              int64_t c_row_stride, const T* row_init) {
+    if (panels.row_offsets) {
+        Drive<T, true>(m, n, k, a, panels, c, c_row_stride, row_init);
+    } else {
+        Drive<T, false>(m, n, k, a, panels, c, c_row_stride, row_init);
+    }
+}
+
+// C (m x 1) = A * b: one column has no panel to fill, so each row is a dot
+// product, in vector lanes where A's rows and b are contiguous.
+template <typename T>
+QZ_ALWAYS_INLINE void MatrixVector(int64_t m, int64_t k, GemmA<T> a, const T* b, int64_t b_row_stride, T* c,
+                                   int64_t c_row_stride, const T* row_init) {
+    using Vector = typename VectorOf<T>::type;
+    constexpr int64_t kLanes = VectorOf<T>::kLanes;
+    const bool contiguous = a.column_stride == 1 && b_row_stride == 1;
+    for (int64_t i = 0; i < m; ++i) {
+        const T* row = a.data + i * a.row_stride;
+        T sum = row_init ? row_init[i] : T(0);
+        int64_t p = 0;
+        if (contiguous) {
+            Vector partial[2] = {};
+            for (; p + 2 * kLanes <= k; p += 2 * kLanes) {
+                for (int v = 0; v < 2; ++v) {
+                    partial[v] += *reinterpret_cast<const Vector*>(row + p + v * kLanes) *
+                                  *reinterpret_cast<const Vector*>(b + p + v * kLanes);
+                }
+            }
+            const Vector total = partial[0] + partial[1];
+            for (int64_t lane = 0; lane < kLanes; ++lane) sum += total[lane];
+        }
+        for (; p < k; ++p) sum += row[p * a.column_stride] * b[p * b_row_stride];
+        c[i * c_row_stride] = sum;
+    }
+}
+
+template <typename T>
+void MatrixVectorBaseline(int64_t m, int64_t k, GemmA<T> a, const T* b, int64_t b_row_stride, T* c,
+                          int64_t c_row_stride, const T* row_init) {
+    MatrixVector(m, k, a, b, b_row_stride, c, c_row_stride, row_init);
+}
+
+template <typename T>
+QZ_TARGET_AVX2 void MatrixVectorAvx2(int64_t m, int64_t k, GemmA<T> a, const T* b, int64_t b_row_stride, T* c,
+                                     int64_t c_row_stride, const T* row_init) {
+    MatrixVector(m, k, a, b, b_row_stride, c, c_row_stride, row_init);
+}
+
+template <typename T>
+void Dispatch(int64_t m, int64_t n, int64_t k, GemmA<T> a, const PanelSource<T>& panels, T* c, int64_t c_row_stride,
+              const T* row_init) {
+    if (m <= 0 || n <= 0) return;
+    if (UseAvx2Build()) {
+        DriveAvx2(m, n, k, a, panels, c, c_row_stride, row_init);
+    } else {
+        DriveBaseline(m, n, k, a, panels, c, c_row_stride, row_init);
+    }
+}
+
+// The zero-padded copy of a row-major B's partial last panel.
+template <typename T>
+std::vector<T>& EdgePanel() {
+    thread_local std::vector<T> edge;
+    return edge;
+}
+
+}  // namespace
+
+template <typename T>
+PackedB<T>::PackedB(const T* source, int64_t k, int64_t n, int64_t row_stride, int64_t column_stride) : k_(k), n_(n) {
+    const int64_t panel_count = (n + kGemmPanelWidth - 1) / kGemmPanelWidth;
+    panels_.assign(static_cast<size_t>(panel_count * k * kGemmPanelWidth), T(0));
+    for (int64_t panel = 0; panel < panel_count; ++panel) {
+        T* to = panels_.data() + panel * k * kGemmPanelWidth;
+        const int64_t j0 = panel * kGemmPanelWidth;
+        const int64_t columns = std::min(kGemmPanelWidth, n - j0);
+        for (int64_t p = 0; p < k; ++p) {
+            for (int64_t j = 0; j < columns; ++j) {
+                to[p * kGemmPanelWidth + j] = source[p * row_stride + (j0 + j) * column_stride];
+            }
+        }
+    }
+}
+
+template <typename T>
+void Gemm(int64_t m, int64_t n, int64_t k, GemmA<T> a, const T* b, int64_t b_row_stride, T* c, int64_t c_row_stride,
+          const T* row_init) {
+    if (n == 1) {
+        if (UseAvx2Build()) {
+            MatrixVectorAvx2(m, k, a, b, b_row_stride, c, c_row_stride, row_init);
+        } else {
+            MatrixVectorBaseline(m, k, a, b, b_row_stride, c, c_row_stride, row_init);
+        }
+        return;
+    }
+    PanelSource<T> panels;
+    panels.matrix = b;
+    panels.matrix_row_stride = b_row_stride;
+    panels.full_panels = n / kGemmPanelWidth;
+    const int64_t edge_columns = n % kGemmPanelWidth;
+    if (edge_columns > 0 && m > 0) {
+        std::vector<T>& edge = EdgePanel<T>();
+        edge.assign(static_cast<size_t>(k * kGemmPanelWidth), T(0));
+        const T* from = b + panels.full_panels * kGemmPanelWidth;
+        for (int64_t p = 0; p < k; ++p) {
+            std::copy(from + p * b_row_stride, from + p * b_row_stride + edge_columns,
+                      edge.data() + p * kGemmPanelWidth);
+        }
+        panels.edge = edge.data();
+    }
+    Dispatch(m, n, k, a, panels, c, c_row_stride, row_init);
+}
+
+template <typename T>
+void Gemm(int64_t m, GemmA<T> a, const PackedB<T>& b, T* c, int64_t c_row_stride, const T* row_init) {
+    PanelSource<T> panels;
+    panels.packed = b.Panel(0);
+    Dispatch(m, b.n(), b.k(), a, panels, c, c_row_stride, row_init);
+}
+
+template <typename T>
+void GemmShiftedRows(int64_t m, int64_t n, int64_t k, GemmA<T> a, const T* b, const int64_t* b_row_offsets, T* c,
+                     int64_t c_row_stride, const T* row_init) {
+    PanelSource<T> panels;
+    panels.matrix = b;
+    panels.row_offsets = b_row_offsets;
+    Dispatch(m, n, k, a, panels, c, c_row_stride, row_init);
+}
+
+template <typename T>
+T* ThreadScratch(size_t slot, size_t count) {
+    thread_local std::array<std::vector<T>, kThreadScratchSlots> slots;
+    std::vector<T>& memory = slots.at(slot);
+    if (memory.size() < count) memory.resize(count);
+    return memory.data();
+}
+
+#define QZ_GEMM_INSTANTIATE(T)                                                                                   \
+    template class PackedB<T>;                                                                                   \
+    template void Gemm<T>(int64_t, int64_t, int64_t, GemmA<T>, const T*, int64_t, T*, int64_t, const T*);        \
+    template void Gemm<T>(int64_t, GemmA<T>, const PackedB<T>&, T*, int64_t, const T*);                          \
+    template void GemmShiftedRows<T>(int64_t, int64_t, int64_t, GemmA<T>, const T*, const int64_t*, T*, int64_t, \
+                                     const T*);                                                                  \
+    template T* ThreadScratch<T>(size_t, size_t);
+QZ_GEMM_INSTANTIATE(float)
+QZ_GEMM_INSTANTIATE(double)
+QZ_GEMM_INSTANTIATE(uint32_t)
+QZ_GEMM_INSTANTIATE(uint64_t)
+#undef QZ_GEMM_INSTANTIATE
+template int32_t* ThreadScratch<int32_t>(size_t, size_t);
+template int64_t* ThreadScratch<int64_t>(size_t, size_t);
+template uint8_t* ThreadScratch<uint8_t>(size_t, size_t);
+
+}  // namespace qz_emulator_dnn

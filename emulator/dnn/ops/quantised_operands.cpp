@@ -1,0 +1,213 @@
+#include "quantised_operands.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "element_types.h"
+#include "qzdnn.h"
+#include "vector_dispatch.h"
+
+namespace qz_emulator_dnn {
+
+bool BroadcastsOnto(const std::vector<int64_t>& dims, const std::vector<int64_t>& target) {
+    if (dims.size() > target.size()) return false;
+    const size_t skip = target.size() - dims.size();
+    for (size_t i = 0; i < dims.size(); ++i) {
+        if (dims[i] != 1 && dims[i] != target[skip + i]) return false;
+    }
+    return true;
+}
+
+ZeroPointPlan::ZeroPointPlan(const std::vector<int64_t>& operand_dims, const std::vector<int64_t>& zero_point_dims) {
+    int64_t zero_point_count = 1;
+    for (int64_t dim : zero_point_dims) zero_point_count *= dim;
+    if (zero_point_count == 1) return;
+    // Strides of the zero point seen with the operand's dims: 0 where it
+    // is broadcast.
+    const size_t rank = operand_dims.size();
+    const size_t skip = rank - zero_point_dims.size();
+    std::vector<int64_t> strides(rank, 0);
+    int64_t stride = 1;
+    for (size_t i = zero_point_dims.size(); i > 0; --i) {
+        if (zero_point_dims[i - 1] != 1) strides[skip + i - 1] = stride;
+        stride *= zero_point_dims[i - 1];
+    }
+    int64_t count = 1;
+    for (int64_t dim : operand_dims) count *= dim;
+    index_.resize(static_cast<size_t>(count));
+    std::vector<int64_t> position(rank, 0);
+    int64_t offset = 0;
+    for (int64_t i = 0; i < count; ++i) {
+        index_[static_cast<size_t>(i)] = static_cast<uint32_t>(offset);
+        for (size_t axis = rank; axis > 0; --axis) {
+            offset += strides[axis - 1];
+            if (++position[axis - 1] < operand_dims[axis - 1]) break;
+            offset -= strides[axis - 1] * operand_dims[axis - 1];
+            position[axis - 1] = 0;
+        }
+    }
+}
+
+namespace {
+
+template <typename Source>
+void WidenFrom(const Source* operand, const Source* zero_point, const std::vector<uint32_t>& index, uint64_t count,
+               uint32_t* out) {
+    if (zero_point == nullptr) {
+        for (uint64_t i = 0; i < count; ++i) out[i] = static_cast<uint32_t>(static_cast<int32_t>(operand[i]));
+    } else if (index.empty()) {
+        const int32_t subtrahend = zero_point[0];
+        for (uint64_t i = 0; i < count; ++i) {
+            out[i] = static_cast<uint32_t>(static_cast<int32_t>(operand[i]) - subtrahend);
+        }
+    } else {
+        for (uint64_t i = 0; i < count; ++i) {
+            out[i] = static_cast<uint32_t>(static_cast<int32_t>(operand[i]) - zero_point[index[i]]);
+        }
+    }
+}
+
+}  // namespace
+
+void ZeroPointPlan::Widen(const uint8_t* operand, int32_t operand_type, const uint8_t* zero_point, uint64_t count,
+                          uint32_t* out) const {
+    if (operand_type == S8) {
+        WidenFrom(reinterpret_cast<const int8_t*>(operand), reinterpret_cast<const int8_t*>(zero_point), index_, count,
+                  out);
+    } else {
+        WidenFrom(operand, zero_point, index_, count, out);
+    }
+}
+
+void RequireZeroPoint(const GraphOpCheck& check, const OperandInfo& zero_point, const OperandInfo& operand,
+                      const std::vector<int64_t>& broadcast_dims) {
+    check.RequireSameType(zero_point, operand);
+    if (!BroadcastsOnto(broadcast_dims, operand.dims)) {
+        check.Refuse("zero point '" + zero_point.name + "' of dims " + DimsText(zero_point.dims) + " does not fit '" +
+                     operand.name + "' of dims " + DimsText(operand.dims));
+    }
+}
+
+bool IsSingleValue(const OperandInfo& operand) { return operand.dims.size() <= 1 && operand.Count() == 1; }
+
+void RequireScale(const GraphOpCheck& check, const OperandInfo& scale, bool allow_half) {
+    if (allow_half) {
+        check.RequireType(scale, {F32, F16});
+    } else {
+        check.RequireType(scale, {F32});
+    }
+}
+
+float ScaleAt(const uint8_t* bytes, int32_t type, uint64_t index) {
+    if (type == F16) {
+        uint16_t bits = 0;
+        std::memcpy(&bits, bytes + index * sizeof(bits), sizeof(bits));
+        return HalfToFloat(bits);
+    }
+    float value = 0;
+    std::memcpy(&value, bytes + index * sizeof(value), sizeof(value));
+    return value;
+}
+
+double RequantisationMultiplier(float input_scale, float weight_scale, float result_scale, int32_t scale_type) {
+    if (scale_type == F16) {
+        // The product of two halves is exact in double, and so is one
+        // rounding of their quotient: each step rounds once, to half.
+        const float product = HalfToFloat(DoubleToHalf(static_cast<double>(input_scale) * weight_scale));
+        return HalfToFloat(DoubleToHalf(static_cast<double>(product) / result_scale));
+    }
+    const float product = input_scale * weight_scale;
+    return static_cast<double>(product / result_scale);
+}
+
+namespace {
+
+// Four lanes at a time in the compiler's vector extension: the clamps are
+// selects and the rounding needs no library call, so the whole row is
+// vector code.
+constexpr double kNoFraction = 6755399441055744.0;  // 1.5 * 2^52
+typedef int32_t Int32x4 __attribute__((vector_size(16)));
+typedef double Doublex4 __attribute__((vector_size(32)));
+
+template <typename Q, bool kPerElement>
+QZ_ALWAYS_INLINE void RequantiseRowAs(const uint32_t* accumulators, int64_t count, const double* multipliers,
+                                      int32_t zero_point, Q* result) {
+    const double lowest = static_cast<double>(std::numeric_limits<Q>::lowest());
+    const double highest = static_cast<double>(std::numeric_limits<Q>::max());
+    const double offset = static_cast<double>(zero_point);
+    int64_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+        Int32x4 accumulator;
+        std::memcpy(&accumulator, accumulators + j, sizeof(accumulator));
+        Doublex4 multiplier;
+        if (kPerElement) {
+            std::memcpy(&multiplier, multipliers + j, sizeof(multiplier));
+        } else {
+            multiplier = multipliers[0] - Doublex4{};
+        }
+        Doublex4 value = __builtin_convertvector(accumulator, Doublex4) * multiplier + offset;
+        value = value < lowest ? lowest : value;
+        value = value > highest ? highest : value;
+        // Adding 1.5 * 2^52 leaves no bits for a fraction: the processor's
+        // rounding (to nearest, ties to even) rounds the value.
+        value = (value + kNoFraction) - kNoFraction;
+        const Int32x4 rounded = __builtin_convertvector(value, Int32x4);
+        for (int lane = 0; lane < 4; ++lane) result[j + lane] = static_cast<Q>(rounded[lane]);
+    }
+    for (; j < count; ++j) {
+        double value =
+            static_cast<double>(static_cast<int32_t>(accumulators[j])) * multipliers[kPerElement ? j : 0] + offset;
+        value = value < lowest ? lowest : value;
+        value = value > highest ? highest : value;
+        result[j] = static_cast<Q>((value + kNoFraction) - kNoFraction);
+    }
+}
+
+QZ_ALWAYS_INLINE void RequantiseRowBody(const uint32_t* accumulators, int64_t count, const double* multipliers,
+                                        bool per_element, int32_t zero_point, int32_t result_type, uint8_t* result) {
+    if (result_type == S8) {
+        int8_t* to = reinterpret_cast<int8_t*>(result);
+        if (per_element) {
+            RequantiseRowAs<int8_t, true>(accumulators, count, multipliers, zero_point, to);
+        } else {
+            RequantiseRowAs<int8_t, false>(accumulators, count, multipliers, zero_point, to);
+        }
+    } else if (per_element) {
+        RequantiseRowAs<uint8_t, true>(accumulators, count, multipliers, zero_point, result);
+    } else {
+        RequantiseRowAs<uint8_t, false>(accumulators, count, multipliers, zero_point, result);
+    }
+}
+
+void RequantiseRowBaseline(const uint32_t* accumulators, int64_t count, const double* multipliers, bool per_element,
+                           int32_t zero_point, int32_t result_type, uint8_t* result) {
+    RequantiseRowBody(accumulators, count, multipliers, per_element, zero_point, result_type, result);
+}
+
+QZ_TARGET_AVX2 void RequantiseRowAvx2(const uint32_t* accumulators, int64_t count, const double* multipliers,
+                                      bool per_element, int32_t zero_point, int32_t result_type, uint8_t* result) {
+    RequantiseRowBody(accumulators, count, multipliers, per_element, zero_point, result_type, result);
+}
+
+}  // namespace
+
+void RequantiseRow(const uint32_t* accumulators, int64_t count, const double* multipliers, bool per_element,
+                   int32_t zero_point, int32_t result_type, uint8_t* result) {
+    // This file is compiled without floating-point contraction: the
+    // product and the sum round separately, as ONNX computes them (a fused
+    // multiply-add could round a value that lands near a half otherwise).
+    if (UseAvx2Build()) {
+        RequantiseRowAvx2(accumulators, count, multipliers, per_element, zero_point, result_type, result);
+    } else {
+        RequantiseRowBaseline(accumulators, count, multipliers, per_element, zero_point, result_type, result);
+    }
+}
+
+int32_t ZeroPointAt(const uint8_t* bytes, int32_t type, uint64_t index) {
+    return type == S8 ? static_cast<int32_t>(reinterpret_cast<const int8_t*>(bytes)[index])
+                      : static_cast<int32_t>(bytes[index]);
+}
+
+}  // namespace qz_emulator_dnn

@@ -1,0 +1,65 @@
+"""The qzm command: parses the command line, runs one subcommand and turns failures into one line each.
+
+Exit status: 0 done; 1 the work failed (run() raised, an optional library is missing); 2 a bad argument.
+"""
+
+import os
+import sys
+from importlib import metadata
+
+from . import cmd_bench, cmd_inspect, cmd_run
+from .arguments import FAILURE, USAGE_ERROR, OneLineParser, UsageError, one_line
+from .console import MissingDependency
+
+
+def package_version() -> str:
+    try:
+        return metadata.version("qz-qzmruntime")
+    except metadata.PackageNotFoundError:
+        return "unknown"
+
+
+def build_parser() -> OneLineParser:
+    parser = OneLineParser(
+        prog="qzm",
+        description="Inspect, benchmark and run .qzm models on the JPU accelerator.",
+        epilog="Run 'qzm COMMAND --help' for the options of each command.",
+    )
+    parser.add_argument(
+        "--version", action="store_true", help="show the package and accelerator runtime versions"
+    )
+    commands = parser.add_subparsers(title="commands", metavar="COMMAND")
+    for command in (cmd_inspect, cmd_bench, cmd_run):
+        command.add_parser(commands)
+    return parser
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if args.version:
+        from QZ_QZMRuntime import QZ_QZMRuntime
+
+        print(f"qzm {package_version()} on {QZ_QZMRuntime.version}")
+        return 0
+    if not hasattr(args, "command"):
+        parser.error("choose a command: inspect, bench or run")
+    try:
+        return args.command(args)
+    except UsageError as error:
+        print(f"{args.prog}: error: {one_line(str(error))}", file=sys.stderr)
+        return USAGE_ERROR
+    except MissingDependency as missing:
+        print(f"{args.prog}: {missing}", file=sys.stderr)
+        return FAILURE
+    except (RuntimeError, ValueError) as error:
+        # The module's own failures: their messages are exact and say what went wrong.
+        print(f"{args.prog}: {type(error).__name__}: {one_line(str(error))}", file=sys.stderr)
+        return FAILURE
+    except BrokenPipeError:
+        # The reader went away (qzm ... | head): the rest of the output has nowhere to go.
+        sys.stdout = open(os.devnull, "w")  # noqa: SIM115 - replaces stdout for the interpreter's final flush
+        return FAILURE
+    except KeyboardInterrupt:
+        print(f"{args.prog}: interrupted", file=sys.stderr)
+        return 130

@@ -1,0 +1,90 @@
+"""qzm-import: writes an ONNX model as an emulated .qzm model.
+
+    qzm-import model.onnx -o model.qzm [--input-shape NAME=1,1,28,28 ...] [--name MODEL_NAME]
+
+A model the emulator cannot run is refused with one line on standard error and exit status 2; nothing is
+written then.
+"""
+
+import argparse
+import pathlib
+import sys
+
+from .onnx_errors import ONNX_MISSING_MESSAGE, OnnxImportError
+
+PROGRAM = "qzm-import"
+
+
+def _input_shape(text: str) -> tuple[str, list[int]]:
+    name, sep, sizes = text.rpartition("=")
+    if not sep or not name:
+        raise argparse.ArgumentTypeError(f"{text!r} is not NAME=SIZE,SIZE,...")
+    try:
+        dims = [int(size) for size in sizes.split(",")] if sizes.strip() else []
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r}: sizes must be integers separated by commas") from None
+    return name, dims
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=PROGRAM,
+        description="Import an ONNX model as a .qzm model for the emulated JPU accelerator "
+        "(not the maker's compiled file: on the board, compile with the maker's tools).",
+    )
+    parser.add_argument("model", type=pathlib.Path, help="the .onnx file")
+    parser.add_argument("-o", "--output", type=pathlib.Path, help="the .qzm file (default: MODEL with .qzm)")
+    parser.add_argument(
+        "--input-shape",
+        action="append",
+        type=_input_shape,
+        default=[],
+        metavar="NAME=1,1,28,28",
+        help="sizes of an input, fixing its dynamic dimensions (repeat for several inputs)",
+    )
+    parser.add_argument("--name", help="the model's name (default: the ONNX graph's name)")
+    return parser
+
+
+def main(argv=None) -> int:
+    args = _parser().parse_args(argv)
+    output = args.output or args.model.with_suffix(".qzm")
+    try:
+        from .onnx_import import from_onnx
+    except ImportError:
+        print(f"{PROGRAM}: {ONNX_MISSING_MESSAGE}", file=sys.stderr)
+        return 1
+    try:
+        qzm = from_onnx(args.model, input_shapes=dict(args.input_shape), name=args.name)
+    except OnnxImportError as error:
+        print(f"{PROGRAM}: {error}", file=sys.stderr)
+        return 2
+    try:
+        qzm.write(output)
+    except OSError as error:
+        print(f"{PROGRAM}: cannot write {str(output)!r}: {error.strerror or error}", file=sys.stderr)
+        return 1
+    print(summary(qzm, output))
+    return 0
+
+
+def summary(qzm, output) -> str:
+    model = qzm.models[0]
+
+    def tensors(items):
+        return ", ".join(f"{t.name} {t.dtype.name}{list(t.dims)}" for t in items)
+
+    counts: dict[str, int] = {}
+    for op in model.ops:
+        counts[op.name] = counts.get(op.name, 0) + 1
+    operations = ", ".join(f"{name} {count}" if count > 1 else name for name, count in counts.items())
+    return (
+        f"wrote {output}: model {model.name!r}\n"
+        f"  inputs:  {tensors(model.inputs)}\n"
+        f"  outputs: {tensors(model.outputs)}\n"
+        f"  {len(model.ops)} operations ({operations}), {len(model.scratch)} scratch tensors"
+    )
+
+
+if __name__ == "__main__":
+    sys.exit(main())
