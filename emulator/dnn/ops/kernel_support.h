@@ -111,10 +111,11 @@ inline float ExpFloat(float x) {
     p = p * r + 1.6666665459e-1f;
     p = p * r + 5.0000001201e-1f;
     p = p * (r * r) + r + 1.0f;
-    const int32_t exponent = static_cast<int32_t>(n);
+    // NaN has no integer value: its exponent is taken as 0 (p is NaN already).
+    const int32_t exponent = n == n ? static_cast<int32_t>(n) : 0;
     const int32_t first_half = exponent / 2;
-    const int32_t first_bits = (first_half + 127) << 23;
-    const int32_t second_bits = (exponent - first_half + 127) << 23;
+    const uint32_t first_bits = static_cast<uint32_t>(first_half + 127) << 23;
+    const uint32_t second_bits = static_cast<uint32_t>(exponent - first_half + 127) << 23;
     float first_scale, second_scale;
     std::memcpy(&first_scale, &first_bits, sizeof(float));
     std::memcpy(&second_scale, &second_bits, sizeof(float));
