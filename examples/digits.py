@@ -10,28 +10,36 @@ from ONNX and run through QZ_QZMRuntime, checked against onnxruntime on the same
    board would, and compare accuracy, predictions and per-run latency with onnxruntime.
 """
 
-import logging
-import statistics
-import sys
-import tempfile
-import time
-import warnings
-from pathlib import Path
+import os
 
-import numpy as np
-import onnx
-import onnxruntime
-import QZ_QZMRuntime
-import qzmfile
-from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantType, quantize_static
-from qzmfile.import_cli import summary
-from skl2onnx import to_onnx
-from sklearn.datasets import load_digits
-from sklearn.model_selection import train_test_split
-from sklearn.neural_network import MLPClassifier
-from sklearn.pipeline import make_pipeline
-from sklearn.preprocessing import StandardScaler
-from threadpoolctl import threadpool_limits
+# One thread for numpy's BLAS and OpenMP: their idle worker threads spin on a CPU after each call, and on a
+# small machine they then take the CPUs that the emulated accelerator's worker and cores need (runs took
+# milliseconds instead of microseconds). Set before numpy loads them.
+for _variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_variable, "1")
+
+import logging  # noqa: E402
+import statistics  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+import warnings  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+import numpy as np  # noqa: E402
+import onnx  # noqa: E402
+import onnxruntime  # noqa: E402
+import QZ_QZMRuntime  # noqa: E402
+import qzmfile  # noqa: E402
+from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantType, quantize_static  # noqa: E402
+from qzmfile.import_cli import summary  # noqa: E402
+from skl2onnx import to_onnx  # noqa: E402
+from sklearn.datasets import load_digits  # noqa: E402
+from sklearn.model_selection import train_test_split  # noqa: E402
+from sklearn.neural_network import MLPClassifier  # noqa: E402
+from sklearn.pipeline import make_pipeline  # noqa: E402
+from sklearn.preprocessing import StandardScaler  # noqa: E402
+from threadpoolctl import threadpool_limits  # noqa: E402
 
 SEED = 2026
 

@@ -190,9 +190,12 @@ def test_the_four_cores_run_tasks_at_the_same_time(tasks):
     ]
 
 
-def test_tasks_submitted_together_run_on_different_cores_even_right_after_a_task(tasks):
-    # The core that ran the first task is still waiting for work when the next two come: it takes
-    # one, and another core must take the other.
+@pytest.mark.parametrize("polling", [True, False], ids=["cores-poll", "cores-sleep"])
+def test_tasks_submitted_together_run_on_different_cores_even_right_after_a_task(tasks, polling):
+    # The core that ran the first task may still be polling for work when the next two come: it
+    # takes one, and another core must take the other. Without polling every core is woken instead.
+    if not polling:
+        control.set_poll_budgets(0, 0)
     warm_up = tasks.create()
     assert submit(warm_up, options(core_mask=CORE_MASK_ANY)) == 0 and wait(warm_up) == 0
     meeting = threading.Barrier(2, timeout=BLOCK_SECONDS)
