@@ -25,10 +25,14 @@ run_asan() {
     local flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
     build .venv-asan "$flags"
     cd "$ROOT"
+    # Reports go to files as well: a test that captures standard error would
+    # otherwise swallow the report of the abort it ends in.
+    local reports="$ROOT/build/sanitizer-reports"
+    rm -rf "$reports" && mkdir -p "$reports"
     LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
-        ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
-        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-        .venv-asan/bin/python -m pytest -q -p no:cacheprovider "$@"
+        ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:log_path=$reports/asan" \
+        UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
+        .venv-asan/bin/python -m pytest -q "$@" || { cat "$reports"/* 2>/dev/null; return 1; }
 }
 
 run_tsan() {
@@ -40,7 +44,7 @@ run_tsan() {
     # the run tests that give up a task on purpose.
     local tsan_env=(env LD_PRELOAD="$(gcc -print-file-name=libtsan.so)"
         TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1")
-    "${tsan_env[@]}" .venv-tsan/bin/python -m pytest -q -p no:cacheprovider -k "not fork" \
+    "${tsan_env[@]}" .venv-tsan/bin/python -m pytest -q -k "not fork" \
         tests/emulator/test_krt_tasks.py tests/emulator/test_dnn_tasks.py \
         tests/test_run_execution.py tests/test_run_failures.py tests/test_run_forms.py "$@"
     "${tsan_env[@]}" .venv-tsan/bin/python scripts/emulator_stress.py

@@ -8,4 +8,4 @@ source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 ensure_venv
 install_package -Ccmake.define.QZ_BUILD_TEST_HOOKS=ON "-Ccmake.define.CMAKE_CXX_FLAGS=-funsigned-char"
 cd "$QZ_ROOT"
-exec "$QZ_VENV/bin/python" -m pytest -q -p no:cacheprovider "$@"
+exec "$QZ_VENV/bin/python" -m pytest -q "$@"
