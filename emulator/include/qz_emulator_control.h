@@ -66,6 +66,12 @@ void qzEmuSetStrictCoherence(int32_t strict);
  * a negative value counts as 0. Benchmarks compare the two. */
 void qzEmuSetPollBudgets(int32_t wait_microseconds, int32_t core_idle_microseconds);
 
+/* Tests only. While held (non-zero), the cores' threads run no task body:
+ * a task still goes to a core, but its body runs only when a thread waits
+ * for it without a timeout, which then runs it itself. Letting go (0) sends
+ * the core threads to the tasks handed to them meanwhile. */
+void qzEmuHoldCoreThreads(int32_t held);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -60,3 +60,5 @@ extern "C" int32_t qzKRTReleaseTask(qzKRTTaskHandle task) {
 extern "C" void qzEmuSetPollBudgets(int32_t wait_microseconds, int32_t core_idle_microseconds) {
     Scheduler().SetPollBudgets(wait_microseconds, core_idle_microseconds);
 }
+
+extern "C" void qzEmuHoldCoreThreads(int32_t held) { Scheduler().HoldCoreThreads(held != 0); }

@@ -53,6 +53,15 @@ void AskForShortSlice() {
     syscall(SYS_sched_setattr, 0, &attr, 0);
 }
 
+void RunBody(Task& task) {
+    try {
+        task.body(task.ctx);
+    } catch (...) {
+        // A body is C code as far as this runtime is concerned; an exception
+        // escaping it must not take down the core or the waiter running it.
+    }
+}
+
 bool CoreAllowed(uint64_t core_mask, int32_t core) {
     return core_mask == QZ_KRT_CORE_MASK_ANY || (core_mask & (uint64_t{1} << core)) != 0;
 }
@@ -108,10 +117,15 @@ int32_t TaskScheduler::Submit(const std::shared_ptr<Task>& task, const qzKRTSubm
     if (live_.count(task->id) == 0) return kTaskReleased;
     if (task->state != TaskState::kCreated) return kAlreadySubmitted;
     if (const int32_t status = StartCoresLocked()) return status;
-    try {
-        queue_.push_back(task);
-    } catch (const std::bad_alloc&) {
-        return kOutOfMemory;
+    // An idle core has nothing queued that it may run (it would have taken
+    // it), so handing the task straight to it is what the queue would do.
+    const int32_t core = IdleCoreLocked(options.coreMask);
+    if (core < 0) {
+        try {
+            queue_.push_back(task);
+        } catch (const std::bad_alloc&) {
+            return kOutOfMemory;
+        }
     }
     task->state = TaskState::kQueued;
     task->priority = options.priority;
@@ -119,7 +133,7 @@ int32_t TaskScheduler::Submit(const std::shared_ptr<Task>& task, const qzKRTSubm
     task->queue_order = next_queue_order_++;
     task->ticket = RecordSubmission(options, task->model_name.c_str());
     Counters().tasks_submitted++;
-    ClaimIdleCoreLocked(task->core_mask);
+    if (core >= 0) HandToCoreLocked(core, task);
     return kOk;
 }
 
@@ -132,17 +146,45 @@ int32_t TaskScheduler::Wait(const std::shared_ptr<Task>& task, int32_t timeout_m
         if (task->state == TaskState::kLost) return kTaskLostInFork;
         if (task->state == TaskState::kDone) return kOk;
     }
-    const auto timeout = std::chrono::milliseconds(timeout_ms);
     const std::chrono::microseconds poll(wait_poll_microseconds_.load(std::memory_order_relaxed));
-    const auto budget = timeout_ms == 0 ? poll : std::min<std::chrono::microseconds>(poll, timeout);
-    if (PollBriefly([&task] { return task->done.load(std::memory_order_acquire); }, budget)) return kOk;
-    std::unique_lock<std::mutex> lock(mutex_);
-    const auto done = [&task] { return task->state == TaskState::kDone; };
-    if (timeout_ms == 0) {
-        task->finished.wait(lock, done);
-        return kOk;
+    if (timeout_ms > 0) {
+        // A waiter with a timeout never runs the body: it must be able to
+        // give up while a long task goes on.
+        const auto timeout = std::chrono::milliseconds(timeout_ms);
+        const auto budget = std::min<std::chrono::microseconds>(poll, timeout);
+        if (PollBriefly([&task] { return task->done.load(std::memory_order_acquire); }, budget)) return kOk;
+        std::unique_lock<std::mutex> lock(mutex_);
+        return task->changed.wait_until(lock, start + timeout, [&task] { return task->state == TaskState::kDone; })
+                   ? kOk
+                   : kTimedOut;
     }
-    return task->finished.wait_until(lock, start + timeout, done) ? kOk : kTimedOut;
+    const auto runnable_here = [&task] {
+        return task->on_core.load(std::memory_order_acquire) && !task->body_taken.load(std::memory_order_relaxed);
+    };
+    if (RunIfUntaken(task)) return kOk;
+    if (PollBriefly([&] { return task->done.load(std::memory_order_acquire) || runnable_here(); }, poll)) {
+        if (task->done.load(std::memory_order_acquire) || RunIfUntaken(task)) return kOk;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        ++task->sleeping_runners;
+        task->changed.wait(lock, [&] { return task->state == TaskState::kDone || runnable_here(); });
+        --task->sleeping_runners;
+        if (task->state == TaskState::kDone) return kOk;
+        lock.unlock();
+        if (RunIfUntaken(task)) return kOk;
+        lock.lock();
+    }
+}
+
+bool TaskScheduler::RunIfUntaken(const std::shared_ptr<Task>& task) {
+    if (!task->on_core.load(std::memory_order_acquire) || task->body_taken.exchange(true, std::memory_order_acq_rel)) {
+        return false;
+    }
+    RunBody(*task);
+    std::lock_guard<std::mutex> lock(mutex_);
+    FinishLocked(*task);
+    return true;
 }
 
 int32_t TaskScheduler::Release(const std::shared_ptr<Task>& task) {
@@ -195,44 +237,66 @@ std::shared_ptr<Task> TaskScheduler::TakeTaskForCoreLocked(int32_t core) {
 }
 
 // A busy core looks at the queue again when its task ends, so only an idle
-// core allowed by the mask needs claiming; if none is idle the task waits. A
-// polling core is preferred: it takes the task without being woken. Claiming
-// makes the core busy at once, so the next submission claims another one and
-// tasks submitted together run together.
-void TaskScheduler::ClaimIdleCoreLocked(uint64_t core_mask) {
-    int32_t claimed = -1;
-    for (const CoreState idle : {CoreState::kPolling, CoreState::kSleeping}) {
-        for (int32_t core = 0; core < cores_started_ && claimed < 0; ++core) {
-            if (core_state_[core] == idle && CoreAllowed(core_mask, core)) claimed = core;
+// core allowed by the mask is handed a new task; if none is idle the task
+// waits. A core whose thread polls is preferred: it takes the task without
+// being woken. Handing over makes the core busy at once, so the next
+// submission goes to another one and tasks submitted together run together.
+int32_t TaskScheduler::IdleCoreLocked(uint64_t core_mask) const {
+    for (const CoreThreadState idle : {CoreThreadState::kPolling, CoreThreadState::kSleeping}) {
+        for (int32_t core = 0; core < cores_started_; ++core) {
+            if (core_task_[core] == nullptr && core_thread_[core] == idle && CoreAllowed(core_mask, core)) return core;
         }
-        if (claimed >= 0) break;
     }
-    if (claimed < 0) return;
-    const bool sleeping = core_state_[claimed] == CoreState::kSleeping;
-    core_state_[claimed] = CoreState::kBusy;
-    core_claimed_[claimed].store(true, std::memory_order_release);
-    if (sleeping) core_wakeup_[claimed].notify_one();
+    return -1;
 }
 
-// A core polls only while work has been coming back within the budget: a
-// program that submits task after task finds its core awake, while a core
-// whose next task comes later (a slower or busier program) sleeps at once
-// instead of spinning for nothing.
+// Only one thread needs to come for the body: a waiter without a timeout
+// asleep on the task if there is one (it must be woken for the task's end
+// anyway), else the core's thread.
+void TaskScheduler::HandToCoreLocked(int32_t core, const std::shared_ptr<Task>& task) {
+    core_task_[core] = task;
+    task->core = core;
+    task->state = TaskState::kRunning;
+    RecordCore(task->ticket, core);
+    task->on_core.store(true, std::memory_order_release);
+    core_signalled_[core].store(true, std::memory_order_release);
+    if (task->sleeping_runners > 0) {
+        task->changed.notify_all();
+    } else if (core_thread_[core] == CoreThreadState::kSleeping) {
+        core_thread_[core] = CoreThreadState::kAwake;
+        core_wakeup_[core].notify_one();
+    }
+}
+
+void TaskScheduler::FinishLocked(Task& task) {
+    const int32_t core = task.core;
+    task.state = TaskState::kDone;
+    task.done.store(true, std::memory_order_release);
+    task.changed.notify_all();
+    core_task_[core].reset();
+    if (std::shared_ptr<Task> next = TakeTaskForCoreLocked(core)) HandToCoreLocked(core, next);
+}
+
+// A core thread polls only while work has been coming back within the
+// budget: a program that submits task after task finds its core awake, while
+// a core whose next task comes later (a slower or busier program) sleeps at
+// once instead of spinning for nothing.
 void TaskScheduler::IdleLocked(int32_t core, std::unique_lock<std::mutex>& lock) {
     const std::chrono::microseconds budget(core_idle_poll_microseconds_.load(std::memory_order_relaxed));
     const auto idle_since = std::chrono::steady_clock::now();
-    core_claimed_[core].store(false, std::memory_order_relaxed);
-    core_state_[core] = CoreState::kPolling;
+    core_signalled_[core].store(false, std::memory_order_relaxed);
+    core_thread_[core] = CoreThreadState::kPolling;
     if (last_idle_[core] <= budget) {
         lock.unlock();
-        PollBriefly([this, core] { return core_claimed_[core].load(std::memory_order_acquire); }, budget);
+        PollBriefly([this, core] { return core_signalled_[core].load(std::memory_order_acquire); }, budget);
         lock.lock();
     }
-    // A claim that came after the poll gave up is seen here, under the lock.
-    if (core_state_[core] == CoreState::kPolling) {
-        core_state_[core] = CoreState::kSleeping;
-        core_wakeup_[core].wait(lock, [this, core] { return core_state_[core] != CoreState::kSleeping; });
+    // A task handed over after the poll gave up is seen here, under the lock.
+    if (!core_signalled_[core].load(std::memory_order_relaxed)) {
+        core_thread_[core] = CoreThreadState::kSleeping;
+        core_wakeup_[core].wait(lock, [this, core] { return core_thread_[core] != CoreThreadState::kSleeping; });
     }
+    core_thread_[core] = CoreThreadState::kAwake;
     last_idle_[core] = std::chrono::steady_clock::now() - idle_since;
 }
 
@@ -240,30 +304,43 @@ void TaskScheduler::RunCore(int32_t core) {
     AskForShortSlice();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        std::shared_ptr<Task> task;
-        // A claimed core may find its task already taken by a core that came
-        // free meanwhile; it goes back to idling.
-        while ((task = TakeTaskForCoreLocked(core)) == nullptr) IdleLocked(core, lock);
-        core_state_[core] = CoreState::kBusy;
-        task->state = TaskState::kRunning;
-        RecordCore(task->ticket, core);
-        lock.unlock();
-        try {
-            task->body(task->ctx);
-        } catch (...) {
-            // A body is C code as far as this runtime is concerned; an
-            // exception escaping it must not take the core down.
+        // Only cores started after a submission find work in the queue
+        // without being handed it.
+        if (core_task_[core] == nullptr) {
+            if (std::shared_ptr<Task> queued = TakeTaskForCoreLocked(core)) HandToCoreLocked(core, queued);
         }
+        const std::shared_ptr<Task> task = core_task_[core];
+        // The body may already have been taken by a waiter; the core stays
+        // busy until that waiter finishes it.
+        if (task == nullptr || core_threads_held_.load(std::memory_order_relaxed) ||
+            task->body_taken.exchange(true, std::memory_order_acq_rel)) {
+            IdleLocked(core, lock);
+            continue;
+        }
+        lock.unlock();
+        RunBody(*task);
         lock.lock();
-        task->state = TaskState::kDone;
-        task->done.store(true, std::memory_order_release);
-        task->finished.notify_all();
+        FinishLocked(*task);
     }
 }
 
 void TaskScheduler::SetPollBudgets(int32_t wait_microseconds, int32_t core_idle_microseconds) {
     wait_poll_microseconds_.store(std::max(wait_microseconds, 0), std::memory_order_relaxed);
     core_idle_poll_microseconds_.store(std::max(core_idle_microseconds, 0), std::memory_order_relaxed);
+}
+
+void TaskScheduler::HoldCoreThreads(bool held) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    core_threads_held_.store(held, std::memory_order_relaxed);
+    if (held) return;
+    for (int32_t core = 0; core < cores_started_; ++core) {
+        if (core_task_[core] == nullptr) continue;
+        core_signalled_[core].store(true, std::memory_order_release);
+        if (core_thread_[core] == CoreThreadState::kSleeping) {
+            core_thread_[core] = CoreThreadState::kAwake;
+            core_wakeup_[core].notify_one();
+        }
+    }
 }
 
 void TaskScheduler::LockForFork() { mutex_.lock(); }
@@ -274,13 +351,16 @@ void TaskScheduler::RestartInForkedChild() {
     // Placement new without destruction: destroying a condition variable
     // waits for its waiters, and those of the parent never come.
     for (std::condition_variable& wakeup : core_wakeup_) new (&wakeup) std::condition_variable;
-    for (CoreState& state : core_state_) state = CoreState::kBusy;
+    // Not idle until their new threads say so.
+    for (CoreThreadState& state : core_thread_) state = CoreThreadState::kAwake;
+    for (std::shared_ptr<Task>& task : core_task_) task.reset();
     for (auto& idle : last_idle_) idle = {};
-    for (std::atomic<bool>& claimed : core_claimed_) claimed.store(false, std::memory_order_relaxed);
+    for (std::atomic<bool>& signalled : core_signalled_) signalled.store(false, std::memory_order_relaxed);
     cores_started_ = 0;
     for (auto& entry : live_) {
         Task& task = *entry.second;
-        new (&task.finished) std::condition_variable;
+        new (&task.changed) std::condition_variable;
+        task.sleeping_runners = 0;
         if (task.state == TaskState::kQueued || task.state == TaskState::kRunning) task.state = TaskState::kLost;
     }
     queue_.clear();

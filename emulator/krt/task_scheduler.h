@@ -5,6 +5,15 @@
 // the one with the highest priority value, the earliest submitted first on a
 // tie. A core that runs out of work, and a thread waiting for a task, poll
 // for a moment before they sleep, so that a short task costs no wake-ups.
+//
+// Which core runs a task is decided as on the board: a submission hands it to
+// an idle core, a core that finishes takes the next queued task it may run.
+// Which *thread* runs the body is another matter: on the board the core is
+// hardware, here it is a thread that must first get a CPU. So the body is
+// run by whichever comes first, the core's thread or a thread waiting for
+// that task without a timeout; an atomic flag on the task decides, and the
+// core stays busy until the body has finished, whoever ran it. A waiter that
+// already holds a CPU then needs no hand-over to another thread and back.
 #ifndef QZ_EMULATOR_KRT_TASK_SCHEDULER_H
 #define QZ_EMULATOR_KRT_TASK_SCHEDULER_H
 
@@ -35,13 +44,15 @@ constexpr int32_t kDefaultWaitPollMicroseconds = 20;
 // sleeps: long enough for a program that runs one task after another.
 constexpr int32_t kDefaultCoreIdlePollMicroseconds = 60;
 
-// kLost: queued or running in the parent when the process forked; no core of
-// the child will ever finish it.
+// kRunning: handed to a core (its body may not have started yet). kLost:
+// queued or running in the parent when the process forked; no core of the
+// child will ever finish it.
 enum class TaskState { kCreated, kQueued, kRunning, kDone, kLost };
 
-// kPolling and kSleeping cores are idle; a submission claims one of them by
-// making it kBusy and signalling it.
-enum class CoreState { kBusy, kPolling, kSleeping };
+// What a core's thread is doing. A core with no task whose thread polls or
+// sleeps is idle, and a submission hands it the task; the thread also polls
+// or sleeps while a waiter runs the body of the core's task.
+enum class CoreThreadState { kAwake, kPolling, kSleeping };
 
 struct Task {
     uint64_t id = 0;
@@ -54,9 +65,19 @@ struct Task {
     uint64_t core_mask = 0;
     uint64_t queue_order = 0;
     RecordTicket ticket;
-    // Mirrors state == kDone for waiters that poll without the lock.
+    int32_t core = -1;  // the core it was handed to
+    // Waiters without a timeout sleeping on it: they are woken, rather than
+    // the core's thread, when a core takes the task from the queue.
+    int32_t sleeping_runners = 0;
+    // Mirror state == kDone and state == kRunning for waiters that poll
+    // without the lock.
     std::atomic<bool> done{false};
-    std::condition_variable finished;
+    std::atomic<bool> on_core{false};
+    // Set by the one thread that runs the body.
+    std::atomic<bool> body_taken{false};
+    // Signalled when the task is done, and when it reaches a core while a
+    // waiter without a timeout sleeps on it.
+    std::condition_variable changed;
 };
 
 class TaskScheduler {
@@ -73,6 +94,9 @@ public:
     void Context(const std::shared_ptr<Task>& task, void** ctx, int32_t* done);
     // 0 turns the polling off: waiters and idle cores sleep at once.
     void SetPollBudgets(int32_t wait_microseconds, int32_t core_idle_microseconds);
+    // While held, core threads run no body: a task runs only when a waiter
+    // without a timeout runs it. Lets tests see the waiter do so.
+    void HoldCoreThreads(bool held);
 
     // Around fork (fork_handlers.cpp): the lock is held across the fork so
     // that no core holds it in the child. In the child only the forking
@@ -87,8 +111,14 @@ private:
     int32_t FindLocked(qzKRTTaskHandle handle, std::shared_ptr<Task>* task);
     int32_t StartCoresLocked();
     std::shared_ptr<Task> TakeTaskForCoreLocked(int32_t core);
-    void ClaimIdleCoreLocked(uint64_t core_mask);
-    // Returns, with the lock held, once a submission has claimed the core.
+    // An idle core the mask allows, one whose thread polls first; -1 if none.
+    int32_t IdleCoreLocked(uint64_t core_mask) const;
+    void HandToCoreLocked(int32_t core, const std::shared_ptr<Task>& task);
+    // Runs the body and finishes the task, if no other thread has taken it.
+    bool RunIfUntaken(const std::shared_ptr<Task>& task);
+    void FinishLocked(Task& task);
+    // Returns, with the lock held, once a task for the core's thread to run
+    // may have come.
     void IdleLocked(int32_t core, std::unique_lock<std::mutex>& lock);
     void RunCore(int32_t core);
 
@@ -96,9 +126,14 @@ private:
     // One wake-up per core, so that a new task wakes one core that may run it
     // rather than every core.
     std::condition_variable core_wakeup_[kCoreCount];
-    CoreState core_state_[kCoreCount] = {};
-    // Set when a submission claims the core; a polling core reads it without the lock.
-    std::atomic<bool> core_claimed_[kCoreCount] = {};
+    // The task each core is running; empty when the core is idle.
+    std::shared_ptr<Task> core_task_[kCoreCount];
+    CoreThreadState core_thread_[kCoreCount] = {};
+    // Set when a task is handed to the core; a polling core thread reads it
+    // without the lock.
+    std::atomic<bool> core_signalled_[kCoreCount] = {};
+    // Test hook: core threads leave every body to waiters.
+    std::atomic<bool> core_threads_held_{false};
     // How long each core last waited for work.
     std::chrono::steady_clock::duration last_idle_[kCoreCount] = {};
     std::atomic<int32_t> wait_poll_microseconds_{kDefaultWaitPollMicroseconds};

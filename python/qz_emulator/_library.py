@@ -105,6 +105,7 @@ _KRT_PROTOTYPES = {
     "qzEmuClearTaskRecords": (None, []),
     "qzEmuSetStrictCoherence": (None, [_i32]),
     "qzEmuSetPollBudgets": (None, [_i32, _i32]),
+    "qzEmuHoldCoreThreads": (None, [_i32]),
 }
 
 _DNN_PROTOTYPES = {

@@ -123,6 +123,11 @@ def set_poll_budgets(
     krt().qzEmuSetPollBudgets(wait_us, core_idle_us)
 
 
+def hold_core_threads(held: bool) -> None:
+    """Tests only: while held, a task's body runs only on a thread that waits for it without a timeout."""
+    krt().qzEmuHoldCoreThreads(1 if held else 0)
+
+
 def krt_error_desc(status: int) -> str:
     """The task and memory runtime's text for `status` ("unknown status" for one it does not define)."""
     return _text(krt().qzKRTGetErrorDesc(status))
