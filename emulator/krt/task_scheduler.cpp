@@ -62,6 +62,10 @@ void RunBody(Task& task) {
     }
 }
 
+// The last task this thread submitted, whose core's thread may still be
+// asleep waiting for this thread to come and run the body.
+thread_local std::weak_ptr<Task> task_left_to_this_thread;
+
 bool CoreAllowed(uint64_t core_mask, int32_t core) {
     return core_mask == QZ_KRT_CORE_MASK_ANY || (core_mask & (uint64_t{1} << core)) != 0;
 }
@@ -133,7 +137,12 @@ int32_t TaskScheduler::Submit(const std::shared_ptr<Task>& task, const qzKRTSubm
     task->queue_order = next_queue_order_++;
     task->ticket = RecordSubmission(options, task->model_name.c_str());
     Counters().tasks_submitted++;
+    ++submissions_;
+    // A thread that submits again before waiting for its previous task will
+    // not run that one itself: its core's thread must.
+    if (const std::shared_ptr<Task> previous = task_left_to_this_thread.lock()) WakeIfNotTakenLocked(*previous);
     if (core >= 0) HandToCoreLocked(core, task);
+    task_left_to_this_thread = task;
     return kOk;
 }
 
@@ -152,11 +161,24 @@ int32_t TaskScheduler::Wait(const std::shared_ptr<Task>& task, int32_t timeout_m
         // give up while a long task goes on.
         const auto timeout = std::chrono::milliseconds(timeout_ms);
         const auto budget = std::min<std::chrono::microseconds>(poll, timeout);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            WakeIfNotTakenLocked(*task);
+        }
         if (PollBriefly([&task] { return task->done.load(std::memory_order_acquire); }, budget)) return kOk;
         std::unique_lock<std::mutex> lock(mutex_);
-        return task->changed.wait_until(lock, start + timeout, [&task] { return task->state == TaskState::kDone; })
-                   ? kOk
-                   : kTimedOut;
+        ++task->sleeping_timed_waiters;
+        const bool done =
+            task->changed.wait_until(lock, start + timeout, [&task] { return task->state == TaskState::kDone; });
+        --task->sleeping_timed_waiters;
+        return done ? kOk : kTimedOut;
+    }
+    // Waiting for another task than the last one it submitted, the thread
+    // will not run that last one soon.
+    if (const std::shared_ptr<Task> previous = task_left_to_this_thread.lock(); previous && previous != task) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        WakeIfNotTakenLocked(*previous);
+        task_left_to_this_thread.reset();
     }
     const auto runnable_here = [&task] {
         return task->on_core.load(std::memory_order_acquire) && !task->body_taken.load(std::memory_order_relaxed);
@@ -252,9 +274,12 @@ int32_t TaskScheduler::IdleCoreLocked(uint64_t core_mask) const {
 
 // Only one thread needs to come for the body: a waiter without a timeout
 // asleep on the task if there is one (it must be woken for the task's end
-// anyway), else the core's thread.
+// anyway), else the core's thread, which a polling thread sees by itself. A
+// sleeping core thread is left to the sentinel, if there is one: a waiter
+// that comes meanwhile runs the body with no wake-up at all.
 void TaskScheduler::HandToCoreLocked(int32_t core, const std::shared_ptr<Task>& task) {
     core_task_[core] = task;
+    core_handed_at_[core] = std::chrono::steady_clock::now();
     task->core = core;
     task->state = TaskState::kRunning;
     RecordCore(task->ticket, core);
@@ -262,10 +287,57 @@ void TaskScheduler::HandToCoreLocked(int32_t core, const std::shared_ptr<Task>& 
     core_signalled_[core].store(true, std::memory_order_release);
     if (task->sleeping_runners > 0) {
         task->changed.notify_all();
-    } else if (core_thread_[core] == CoreThreadState::kSleeping) {
-        core_thread_[core] = CoreThreadState::kAwake;
-        core_wakeup_[core].notify_one();
+    } else if (sentinel_core_ < 0 || task->sleeping_timed_waiters > 0) {
+        WakeCoreThreadLocked(core);
     }
+}
+
+void TaskScheduler::WakeCoreThreadLocked(int32_t core) {
+    if (core_thread_[core] != CoreThreadState::kSleeping) return;
+    core_thread_[core] = CoreThreadState::kAwake;
+    core_wakeup_[core].notify_one();
+}
+
+void TaskScheduler::WakeIfNotTakenLocked(const Task& task) {
+    if (task.state == TaskState::kRunning && !task.body_taken.load(std::memory_order_relaxed)) {
+        WakeCoreThreadLocked(task.core);
+    }
+}
+
+void TaskScheduler::WakeOverdueCoreThreadsLocked() {
+    if (core_threads_held_.load(std::memory_order_relaxed)) return;
+    const auto now = std::chrono::steady_clock::now();
+    for (int32_t core = 0; core < cores_started_; ++core) {
+        const Task* task = core_task_[core].get();
+        if (task == nullptr || task->body_taken.load(std::memory_order_relaxed)) continue;
+        if (now - core_handed_at_[core] >= kWaiterGrace) WakeCoreThreadLocked(core);
+    }
+}
+
+// The sentinel keeps its duty while it sleeps and submissions keep coming;
+// a core thread leaving its sleep gives the duty up to the next one to sleep.
+void TaskScheduler::SleepLocked(int32_t core, std::unique_lock<std::mutex>& lock) {
+    const auto awake = [this, core] { return core_thread_[core] != CoreThreadState::kSleeping; };
+    if (sentinel_core_ >= 0) {
+        core_wakeup_[core].wait(lock, awake);
+        return;
+    }
+    sentinel_core_ = core;
+    uint64_t submissions_seen = submissions_;
+    int32_t quiet_ticks = 0;
+    while (!core_wakeup_[core].wait_for(lock, kSentinelTick, awake)) {
+        WakeOverdueCoreThreadsLocked();
+        if (awake()) break;
+        quiet_ticks = submissions_ == submissions_seen ? quiet_ticks + 1 : 0;
+        submissions_seen = submissions_;
+        if (quiet_ticks >= kSentinelQuietTicks) {
+            // Resting: the next submission wakes a core thread itself.
+            sentinel_core_ = -1;
+            core_wakeup_[core].wait(lock, awake);
+            return;
+        }
+    }
+    sentinel_core_ = -1;
 }
 
 void TaskScheduler::FinishLocked(Task& task) {
@@ -294,7 +366,7 @@ void TaskScheduler::IdleLocked(int32_t core, std::unique_lock<std::mutex>& lock)
     // A task handed over after the poll gave up is seen here, under the lock.
     if (!core_signalled_[core].load(std::memory_order_relaxed)) {
         core_thread_[core] = CoreThreadState::kSleeping;
-        core_wakeup_[core].wait(lock, [this, core] { return core_thread_[core] != CoreThreadState::kSleeping; });
+        SleepLocked(core, lock);
     }
     core_thread_[core] = CoreThreadState::kAwake;
     last_idle_[core] = std::chrono::steady_clock::now() - idle_since;
@@ -354,6 +426,7 @@ void TaskScheduler::RestartInForkedChild() {
     // Not idle until their new threads say so.
     for (CoreThreadState& state : core_thread_) state = CoreThreadState::kAwake;
     for (std::shared_ptr<Task>& task : core_task_) task.reset();
+    sentinel_core_ = -1;
     for (auto& idle : last_idle_) idle = {};
     for (std::atomic<bool>& signalled : core_signalled_) signalled.store(false, std::memory_order_relaxed);
     cores_started_ = 0;
@@ -361,6 +434,7 @@ void TaskScheduler::RestartInForkedChild() {
         Task& task = *entry.second;
         new (&task.changed) std::condition_variable;
         task.sleeping_runners = 0;
+        task.sleeping_timed_waiters = 0;
         if (task.state == TaskState::kQueued || task.state == TaskState::kRunning) task.state = TaskState::kLost;
     }
     queue_.clear();

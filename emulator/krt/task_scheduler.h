@@ -14,6 +14,13 @@
 // that task without a timeout; an atomic flag on the task decides, and the
 // core stays busy until the body has finished, whoever ran it. A waiter that
 // already holds a CPU then needs no hand-over to another thread and back.
+//
+// Nor is a sleeping core thread woken when its core is handed a task while a
+// program is submitting: on a virtual machine the wake-up costs the submitter
+// more than a short body (10 to 20 us), and the program's waiter is about to
+// come. One sleeping core thread, the sentinel, wakes every kSentinelTick
+// instead and sends core threads to the tasks no waiter took, so a task
+// nobody waits for still runs within about a tick.
 #ifndef QZ_EMULATOR_KRT_TASK_SCHEDULER_H
 #define QZ_EMULATOR_KRT_TASK_SCHEDULER_H
 
@@ -43,6 +50,12 @@ constexpr int32_t kDefaultWaitPollMicroseconds = 20;
 // How long a core that ran out of work polls for the next submission before it
 // sleeps: long enough for a program that runs one task after another.
 constexpr int32_t kDefaultCoreIdlePollMicroseconds = 60;
+// How often the sentinel looks for tasks no waiter took, how long it leaves a
+// waiter to come, and after how many ticks without a submission it stops (the
+// next submission then wakes its core's thread itself).
+constexpr std::chrono::microseconds kSentinelTick{1000};
+constexpr std::chrono::microseconds kWaiterGrace{100};
+constexpr int32_t kSentinelQuietTicks = 100;
 
 // kRunning: handed to a core (its body may not have started yet). kLost:
 // queued or running in the parent when the process forked; no core of the
@@ -69,6 +82,9 @@ struct Task {
     // Waiters without a timeout sleeping on it: they are woken, rather than
     // the core's thread, when a core takes the task from the queue.
     int32_t sleeping_runners = 0;
+    // Waiters with a timeout sleeping on it: they never run the body, so the
+    // core's thread is woken at once for them.
+    int32_t sleeping_timed_waiters = 0;
     // Mirror state == kDone and state == kRunning for waiters that poll
     // without the lock.
     std::atomic<bool> done{false};
@@ -114,6 +130,15 @@ private:
     // An idle core the mask allows, one whose thread polls first; -1 if none.
     int32_t IdleCoreLocked(uint64_t core_mask) const;
     void HandToCoreLocked(int32_t core, const std::shared_ptr<Task>& task);
+    void WakeCoreThreadLocked(int32_t core);
+    // Wakes the thread of the task's core if the body is still waiting for
+    // a thread to run it.
+    void WakeIfNotTakenLocked(const Task& task);
+    // Wakes the sleeping threads of cores whose task no waiter took within
+    // kWaiterGrace (the sentinel's own thread by leaving its sleep).
+    void WakeOverdueCoreThreadsLocked();
+    // The sleep of an idle core thread, as the sentinel if there is none.
+    void SleepLocked(int32_t core, std::unique_lock<std::mutex>& lock);
     // Runs the body and finishes the task, if no other thread has taken it.
     bool RunIfUntaken(const std::shared_ptr<Task>& task);
     void FinishLocked(Task& task);
@@ -129,6 +154,9 @@ private:
     // The task each core is running; empty when the core is idle.
     std::shared_ptr<Task> core_task_[kCoreCount];
     CoreThreadState core_thread_[kCoreCount] = {};
+    std::chrono::steady_clock::time_point core_handed_at_[kCoreCount] = {};
+    int32_t sentinel_core_ = -1;
+    uint64_t submissions_ = 0;
     // Set when a task is handed to the core; a polling core thread reads it
     // without the lock.
     std::atomic<bool> core_signalled_[kCoreCount] = {};

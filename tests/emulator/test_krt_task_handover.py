@@ -1,7 +1,8 @@
 """Which thread runs a task's body: the core's thread, or a thread waiting for the task without a timeout.
 
 With the core threads held (a test hook), a body runs only if a waiter runs it, so these tests see the
-waiter do so while everything else about the task stays as it is when a core thread runs it.
+waiter do so while everything else about the task stays as it is when a core thread runs it. A task nobody
+waits for must still be run by its core's thread.
 """
 
 import threading
@@ -63,7 +64,9 @@ def waiting_thread(handle):
     return waiter
 
 
-def test_a_waiter_without_timeout_runs_the_body_and_a_waiter_with_one_still_times_out(tasks, held_core_threads):
+def test_a_waiter_without_timeout_runs_the_body_and_a_waiter_with_one_still_times_out(
+    tasks, held_core_threads
+):
     body = Body()
     handle = tasks.create("resnet", body=body)
     assert submit(handle, options(priority=3, core_mask=0x4)) == 0
@@ -88,7 +91,9 @@ def test_the_core_stays_busy_while_a_waiter_runs_its_body_and_then_takes_the_nex
 ):
     first = Body(gated=True)
     low, high, elsewhere = Body(), Body(), Body()
-    handles = [tasks.create(f"m{index}", body=body) for index, body in enumerate((first, low, high, elsewhere))]
+    handles = [
+        tasks.create(f"m{index}", body=body) for index, body in enumerate((first, low, high, elsewhere))
+    ]
     assert submit(handles[0], options(core_mask=0x1)) == 0
     first_waiter = waiting_thread(handles[0])
     assert first.started.wait(JOIN_SECONDS)
@@ -104,7 +109,26 @@ def test_the_core_stays_busy_while_a_waiter_runs_its_body_and_then_takes_the_nex
     for waiter in (first_waiter, *waiters):
         waiter.join(JOIN_SECONDS)
         assert not waiter.is_alive() and waiter.status == 0
-    assert [body.thread for body in (first, low, high)] == [waiter.ident for waiter in (first_waiter, *waiters)]
+    assert [body.thread for body in (first, low, high)] == [
+        waiter.ident for waiter in (first_waiter, *waiters)
+    ]
     assert tasks.ran == [1, 3, 2], "the higher priority first once the core is free"
     assert [record["core"] for record in control.task_records()] == [0, 0, 0, 1]
     assert elsewhere.thread is None and task_context(handles[3])[2] == 0
+
+
+@pytest.mark.parametrize("polling", [True, False], ids=["cores-poll", "cores-sleep"])
+def test_tasks_nobody_waits_for_still_run_on_their_cores_threads(tasks, polling):
+    # Right after a task the core threads are asleep or polling, and a sleeping one is not woken at
+    # submission while another keeps watch: that one must send it to the task no waiter took.
+    if not polling:
+        control.set_poll_budgets(0, 0)
+    warm_up = tasks.create()
+    assert submit(warm_up, options()) == 0 and wait(warm_up) == 0
+    bodies = [Body() for _ in range(4)]
+    handles = [tasks.create(body=body) for body in bodies]
+    for core, handle in enumerate(handles):
+        assert submit(handle, options(core_mask=1 << core)) == 0
+    assert all(body.started.wait(JOIN_SECONDS) for body in bodies)
+    assert threading.get_ident() not in {body.thread for body in bodies}
+    assert [record["core"] for record in control.task_records()[1:]] == [0, 1, 2, 3]
