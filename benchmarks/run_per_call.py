@@ -45,7 +45,8 @@ def bench_per_call(folder: Path) -> None:
         contenders["floor: platform only"] = lambda number: hooks.platform_floor(
             path, TINY_MODEL, "platform", number
         )
-        contenders["floor: thread start+join"] = hooks.thread_start_join
+        contenders["floor: thread start+join"] = hooks.worker_start_join
+        contenders["std::thread start+join"] = hooks.thread_start_join
 
     cpu: dict[str, list[float]] = {}
     samples = interleaved(contenders, ROUNDS, NUMBER, cpu)
@@ -83,4 +84,9 @@ def bench_per_call(folder: Path) -> None:
     print(
         f"the floor itself (medians): thread start+join {us(thread)} us, platform calls {us(platform)} us,"
         f" hand-overs between the worker and the emulated core {us(floor - platform - thread)} us"
+    )
+    standard = median(samples["std::thread start+join"])
+    print(
+        f"worker start+join (polled join) vs std::thread start+join (sleeping join), medians:"
+        f" {us(thread)} us vs {us(standard)} us, ratio {thread / standard:.2f}"
     )

@@ -14,6 +14,7 @@
 
 #include "qzdnn.h"
 #include "qzkrt.h"
+#include "worker_thread.h"
 
 namespace py = pybind11;
 
@@ -107,16 +108,24 @@ void RunOnce(const LoadedModel& loaded, bool on_worker) {
         Check(qzKRTMallocCached(&tensor.memory, static_cast<uint64_t>(tensor.props.byteSize), 0), "qzKRTMallocCached");
     }
     if (on_worker) {
-        std::exception_ptr failure;
-        std::thread worker([&] {
-            try {
-                RunTask(loaded.model(), tensors);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        });
-        worker.join();
-        if (failure) std::rethrow_exception(failure);
+        struct Work {
+            const LoadedModel* loaded;
+            RunTensors* tensors;
+            std::exception_ptr failure;
+        } work{&loaded, &tensors, nullptr};
+        WorkerThread worker;
+        worker.Start(
+            [](void* context) {
+                Work& each = *static_cast<Work*>(context);
+                try {
+                    RunTask(each.loaded->model(), *each.tensors);
+                } catch (...) {
+                    each.failure = std::current_exception();
+                }
+            },
+            &work);
+        JoinWorkers(&worker, &worker + 1, [](WorkerThread& thread) -> WorkerThread& { return thread; });
+        if (work.failure) std::rethrow_exception(work.failure);
     } else {
         RunTask(loaded.model(), tensors);
     }
@@ -147,7 +156,18 @@ void RegisterFloorHooks(py::module_& module) {
         },
         py::arg("model_file"), py::arg("model_name"), py::arg("kind"), py::arg("calls"));
     // Seconds per call, averaged over `calls` calls, of starting and joining a
-    // thread that does nothing.
+    // thread that does nothing: as run() starts and joins its workers, and as
+    // std::thread does.
+    module.def(
+        "worker_start_join",
+        [](int calls) {
+            return SecondsPerCall(calls, [] {
+                WorkerThread worker;
+                worker.Start([](void*) {}, nullptr);
+                JoinWorkers(&worker, &worker + 1, [](WorkerThread& thread) -> WorkerThread& { return thread; });
+            });
+        },
+        py::arg("calls"));
     module.def(
         "thread_start_join", [](int calls) { return SecondsPerCall(calls, [] { std::thread([] {}).join(); }); },
         py::arg("calls"));
