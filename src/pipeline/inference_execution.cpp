@@ -7,15 +7,16 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "message_text.h"
 #include "platform_errors.h"
 #include "qz_qzm_runtime.h"
+#include "run_scratch.h"
 #include "task_guard.h"
 #include "tensor_memory_owner.h"
+#include "worker_thread.h"
 
 namespace {
 
@@ -36,34 +37,37 @@ namespace {
 RunResult QZ_QZMRuntime::RunInference(RunRequest& request) {
     // The result is destroyed before the memory owner: on failure the arrays
     // made so far return their own blocks, then the owner frees the rest.
-    RunTensorMemory memory;
+    TensorMemoryLease memory_lease(request);
+    RunTensorMemory& memory = memory_lease.memory();
     RunResult result;
     for (auto& [model_name, inputs] : request) {
         PrepareInputTensor(model_name, memory.inputs[model_name], inputs);
         PrepareOutputTensor(model_name, memory.outputs[model_name]);
     }
     LaunchInferenceTasks(memory.inputs, memory.outputs);
+    if (request.size() == 1) {
+        const std::string& model_name = request.begin()->first;
+        OutputArrayMap outputs;
+        result[pybind11::str(model_name)] = outputs;
+        CollectOutputArrays(model_name, outputs, memory.outputs.at(model_name));
+        FreeTensorMem(memory.inputs.at(model_name));
+        return result;
+    }
     // The result lists its models in load order (a name the set lists twice
     // counts once), each model's outputs in the model's output order.
     std::vector<std::pair<const std::string*, OutputArrayMap>> model_outputs;
     model_outputs.reserve(request.size());
-    auto add_model = [&](const std::string& model_name) {
+    for (const std::string& model_name : model_names) {
+        if (request.count(model_name) == 0) {
+            continue;
+        }
         pybind11::str key(model_name);
         if (result.contains(key)) {
-            return;
+            continue;
         }
         OutputArrayMap outputs;
         result[key] = outputs;
         model_outputs.emplace_back(&model_name, std::move(outputs));
-    };
-    if (request.size() == 1) {
-        add_model(request.begin()->first);
-    } else {
-        for (const std::string& model_name : model_names) {
-            if (request.count(model_name) != 0) {
-                add_model(model_name);
-            }
-        }
     }
     for (auto& entry : request) {
         const std::string& model_name = entry.first;
@@ -77,55 +81,59 @@ RunResult QZ_QZMRuntime::RunInference(RunRequest& request) {
 
 namespace {
 
-// One worker and what it leaves behind; all of them are made before the
-// first starts, so that a worker writes only its own slot.
+// One worker and what it leaves behind; all of them exist before the first
+// starts and none moves, so that a worker writes only its own slot.
 struct WorkerSlot {
-    explicit WorkerSlot(const std::string& name) : model_name(name) {}
-    std::string model_name;
+    QZ_QZMRuntime* runtime = nullptr;
+    const std::string* model_name = nullptr;
+    PerModel<TensorList>* input_tensors = nullptr;
+    PerModel<TensorList>* output_tensors = nullptr;
     std::exception_ptr failure;
-    std::thread thread;
+    WorkerThread thread;
 };
 
 }  // namespace
 
-void QZ_QZMRuntime::LaunchInferenceTasks(PerModel<TensorList>& input_tensors, PerModel<TensorList>& output_tensors) {
-    std::vector<WorkerSlot> slots;
-    slots.reserve(input_tensors.size());
-    for (const auto& entry : input_tensors) {
-        slots.emplace_back(entry.first);
-    }
-    auto join_started = [&slots] {
-        for (WorkerSlot& slot : slots) {
-            if (slot.thread.joinable()) {
-                slot.thread.join();
-            }
-        }
-    };
-
+void QZ_QZMRuntime::RunWorker(void* slot_pointer) {
+    WorkerSlot& slot = *static_cast<WorkerSlot*>(slot_pointer);
     try {
-        for (WorkerSlot& slot : slots) {
-            // The worker's own copy of its model's name, and references to what it may touch.
-            slot.thread = std::thread(
-                [this, model_name = slot.model_name, &failure = slot.failure, &input_tensors, &output_tensors] {
-                    try {
-                        qzDNNModelHandle& model_handle = model_handles.at(model_name);
-                        TensorList& inputs = input_tensors.at(model_name);
-                        TensorList& outputs = output_tensors.at(model_name);
-                        InferSingleModel(model_name, model_handle, inputs, outputs);
-                    } catch (...) {
-                        failure = std::current_exception();
-                    }
-                });
+        QZ_QZMRuntime& runtime = *slot.runtime;
+        const std::string& model_name = *slot.model_name;
+        qzDNNModelHandle& model_handle = runtime.model_handles.at(model_name);
+        TensorList& inputs = slot.input_tensors->at(model_name);
+        TensorList& outputs = slot.output_tensors->at(model_name);
+        runtime.InferSingleModel(model_name, model_handle, inputs, outputs);
+    } catch (...) {
+        slot.failure = std::current_exception();
+    }
+}
+
+void QZ_QZMRuntime::LaunchInferenceTasks(PerModel<TensorList>& input_tensors, PerModel<TensorList>& output_tensors) {
+    // The keys of input_tensors stay where they are until the workers are
+    // joined, so each worker reads its model's name in place.
+    std::vector<WorkerSlot> slots(input_tensors.size());
+    auto slot = slots.begin();
+    for (const auto& entry : input_tensors) {
+        slot->runtime = this;
+        slot->model_name = &entry.first;
+        slot->input_tensors = &input_tensors;
+        slot->output_tensors = &output_tensors;
+        ++slot;
+    }
+    auto worker_of = [](WorkerSlot& each) -> WorkerThread& { return each.thread; };
+    try {
+        for (WorkerSlot& each : slots) {
+            each.thread.Start(&QZ_QZMRuntime::RunWorker, &each);
         }
     } catch (...) {
-        join_started();
+        JoinWorkers(slots.begin(), slots.end(), worker_of);
         throw;
     }
-    join_started();
+    JoinWorkers(slots.begin(), slots.end(), worker_of);
 
-    for (const WorkerSlot& slot : slots) {
-        if (slot.failure) {
-            RethrowAsRuntimeError(slot.failure, slot.model_name);
+    for (const WorkerSlot& each : slots) {
+        if (each.failure) {
+            RethrowAsRuntimeError(each.failure, *each.model_name);
         }
     }
 }

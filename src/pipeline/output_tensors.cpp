@@ -115,7 +115,7 @@ void ReleaseOutputMemory(void* block_copy) noexcept {
     }
 }
 
-py::array WrapOutputTensor(const py::dtype& dtype, std::vector<int64_t> shape, std::vector<int64_t> strides,
+py::array WrapOutputTensor(const py::dtype& dtype, int ndim, const py::ssize_t* shape, const py::ssize_t* strides,
                            const qzDNNTensor& record) {
     auto block_copy = std::make_unique<qzKRTMemBlock>(record.memory);
     // The capsule gets its release function only once the array holds it, so
@@ -124,8 +124,18 @@ py::array WrapOutputTensor(const py::dtype& dtype, std::vector<int64_t> shape, s
     if (!capsule) {
         throw py::error_already_set();
     }
-    static_assert(std::is_same_v<int64_t, py::ssize_t>, "numpy takes the vectors as they are");
-    py::array array(dtype, std::move(shape), std::move(strides), record.memory.hostPtr, capsule);
+    // numpy's own constructor, as py::array calls it, without the copies of
+    // shape and strides into vectors on the way: numpy copies them itself.
+    auto& numpy = py::detail::npy_api::get();
+    auto array = py::reinterpret_steal<py::array>(numpy.PyArray_NewFromDescr_(
+        numpy.PyArray_Type_, dtype.inc_ref().ptr(), ndim, const_cast<py::ssize_t*>(shape),
+        const_cast<py::ssize_t*>(strides), record.memory.hostPtr, py::detail::npy_api::NPY_ARRAY_WRITEABLE_, nullptr));
+    if (!array) {
+        throw py::error_already_set();
+    }
+    if (numpy.PyArray_SetBaseObject_(array.ptr(), capsule.inc_ref().ptr()) != 0) {
+        throw py::error_already_set();
+    }
     if (PyCapsule_SetDestructor(capsule.ptr(), DestroyOutputCapsule) != 0) {
         throw py::error_already_set();
     }
@@ -173,12 +183,14 @@ void QZ_QZMRuntime::CollectOutputArrays(const std::string& model_name, OutputArr
         qzDNNTensor& record = tensors.at(index);
         const qzDNNTensorProperties& props = record.props;
         CheckDimensionCount("output", model_name, output_name, props.numDimensions);
-        std::vector<int64_t> shape(props.dims, props.dims + props.numDimensions);
-        std::vector<int64_t> strides(props.strides, props.strides + props.numDimensions);
+        py::ssize_t shape[QZ_DNN_MAX_DIMS];
+        std::copy(props.dims, props.dims + props.numDimensions, shape);
+        static_assert(std::is_same_v<std::remove_all_extents_t<decltype(props.strides)>, py::ssize_t>,
+                      "numpy takes the strides as they are");
         const py::dtype dtype = OutputDtype(*this, props.elementType);
         // Checked before the task too; kept as the guard of what numpy is handed.
         CheckOutputFitsBlock(model_name, output_name, props, dtype.itemsize());
-        py::array array = WrapOutputTensor(dtype, std::move(shape), std::move(strides), record);
+        py::array array = WrapOutputTensor(dtype, props.numDimensions, shape, props.strides, record);
         // The array's capsule owns the block now, even if storing the array
         // fails below (the array then dies and frees it): the run must not.
         record.memory.deviceAddr = 0;

@@ -13,6 +13,7 @@
 
 #include "message_text.h"
 #include "qz_qzm_runtime.h"
+#include "run_scratch.h"
 
 namespace {
 
@@ -82,10 +83,9 @@ RunResult QZ_QZMRuntime::RunSingleInput(const pybind11::array& input_tensor, con
         throw MakeRuntimeError("Single-input run() requires the model to have exactly 1 input, but model '" +
                                model_name + "' has " + std::to_string(input_count) + " inputs.");
     }
-    RunRequest request;
-    request[model_name].emplace(names->second.front(), input_tensor);
+    SingleInputRequestLease request(model_name, names->second.front(), input_tensor);
     const RunInUseGuard guard(run_in_use);
-    return RunInference(request);
+    return RunInference(request.request());
 }
 
 RunResult QZ_QZMRuntime::RunInputDict(const InputArrayMap& input_tensors, const RunOptions& extra_args) {

@@ -11,7 +11,9 @@ void FreeBlockQuietly(qzKRTMemBlock& block) noexcept {
     }
 }
 
-RunTensorMemory::~RunTensorMemory() {
+RunTensorMemory::~RunTensorMemory() { FreeRemaining(); }
+
+void RunTensorMemory::FreeRemaining() noexcept {
     for (PerModel<TensorList>* lists : {&inputs, &outputs}) {
         for (auto& entry : *lists) {
             for (qzDNNTensor& tensor : entry.second) {

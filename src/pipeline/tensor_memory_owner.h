@@ -20,6 +20,9 @@ public:
     RunTensorMemory& operator=(const RunTensorMemory&) = delete;
     ~RunTensorMemory();
 
+    // Frees every block still allocated, as the destructor does.
+    void FreeRemaining() noexcept;
+
     PerModel<TensorList> inputs;
     PerModel<TensorList> outputs;
 };

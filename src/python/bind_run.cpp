@@ -28,11 +28,22 @@ RunOptions ConvertKeywordArguments(const py::kwargs& kwargs) {
         if (!is_model_name) {
             throw std::runtime_error("Unsupported type in kwargs: " + std::string(py::str(item.first)));
         }
-        if (!py::isinstance<py::str>(item.second)) {
+        if (!PyUnicode_Check(item.second.ptr())) {
             throw std::runtime_error("\"model_name\" must be a str");
         }
+        // Python keeps a str's UTF-8 text, so the option's string is made
+        // once from it; text that has no UTF-8 form (a lone surrogate) fails
+        // as the binding library's conversion makes it fail.
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(item.second.ptr(), &size);
+        if (text == nullptr) {
+            PyErr_Clear();
+            options.insert_or_assign("model_name",
+                                     RunOptionValue(std::in_place_type<std::string>, item.second.cast<std::string>()));
+            continue;
+        }
         options.insert_or_assign("model_name",
-                                 RunOptionValue(std::in_place_type<std::string>, item.second.cast<std::string>()));
+                                 RunOptionValue(std::in_place_type<std::string>, text, static_cast<size_t>(size)));
     }
     return options;
 }

@@ -19,8 +19,10 @@ template <>
 class type_caster<QZ_QZMRuntime> : public type_caster_base<QZ_QZMRuntime> {
 public:
     bool load(handle source, bool convert) {
-        if (isinstance<QZ_QZMRuntime>(source)) {
-            const auto* registered = get_type_info(typeid(QZ_QZMRuntime));
+        // The class is registered once, in the module's only interpreter, and
+        // stays registered for the life of the process.
+        static const detail::type_info* const registered = get_type_info(typeid(QZ_QZMRuntime));
+        if (PyObject_TypeCheck(source.ptr(), registered->type)) {
             auto* instance = reinterpret_cast<detail::instance*>(source.ptr());
             if (!instance->get_value_and_holder(registered, false).holder_constructed()) {
                 throw type_error(

@@ -123,6 +123,8 @@ public:
     void InferSingleModel(const std::string& model_name, qzDNNModelHandle& model_handle, TensorList& inputs,
                           TensorList& outputs);
     void FreeTensorMem(TensorList& tensors);
+    // Body of one model's worker thread; its argument is the worker's slot.
+    static void RunWorker(void* slot);
 
     bool IsRunInUse() const { return run_in_use.load(std::memory_order_acquire); }
 
