@@ -18,9 +18,11 @@
 // Nor is a sleeping core thread woken when its core is handed a task while a
 // program is submitting: on a virtual machine the wake-up costs the submitter
 // more than a short body (10 to 20 us), and the program's waiter is about to
-// come. One sleeping core thread, the sentinel, wakes every kSentinelTick
-// instead and sends core threads to the tasks no waiter took, so a task
-// nobody waits for still runs within about a tick.
+// come. The core's thread is woken once that waiter is known not to come
+// soon (its thread submits or waits for another task first, or a waiter with
+// a timeout comes); for a task nobody waits for, one sleeping core thread,
+// the sentinel, wakes every kSentinelTick and sends core threads to the tasks
+// no waiter took, so such a task still runs within about a tick.
 #ifndef QZ_EMULATOR_KRT_TASK_SCHEDULER_H
 #define QZ_EMULATOR_KRT_TASK_SCHEDULER_H
 
