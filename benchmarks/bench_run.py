@@ -21,12 +21,14 @@ import QZ_QZMRuntime
 from qz_emulator import control
 from run_concurrency import bench_concurrency
 from run_contention import bench_contention
+from run_instructions import bench_instructions
 from run_memory import bench_memory
 from run_per_call import bench_per_call
 from run_staging import bench_staging
 
 SECTIONS = {
     "per-call": bench_per_call,
+    "instructions": bench_instructions,
     "staging": bench_staging,
     "contention": bench_contention,
     "concurrency": bench_concurrency,
