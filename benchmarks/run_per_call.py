@@ -42,14 +42,10 @@ def bench_per_call(folder: Path) -> None:
         contenders["floor: platform + worker"] = lambda number: hooks.platform_floor(
             path, TINY_MODEL, "floor", number
         )
-        contenders["floor: std::thread worker"] = lambda number: hooks.platform_floor(
-            path, TINY_MODEL, "floor-std-thread", number
-        )
         contenders["floor: platform only"] = lambda number: hooks.platform_floor(
             path, TINY_MODEL, "platform", number
         )
-        contenders["floor: thread start+join"] = hooks.worker_start_join
-        contenders["std::thread start+join"] = hooks.thread_start_join
+        contenders["floor: thread start+join"] = hooks.thread_start_join
 
     cpu: dict[str, list[float]] = {}
     samples = interleaved(contenders, ROUNDS, NUMBER, cpu)
@@ -86,15 +82,5 @@ def bench_per_call(folder: Path) -> None:
     )
     print(
         f"the floor itself (medians): thread start+join {us(thread)} us, platform calls {us(platform)} us,"
-        f" hand-overs between the worker and the emulated core {us(floor - platform - thread)} us"
+        f" the rest (the worker's own start-up work, and the task's round trip) {us(floor - platform - thread)} us"
     )
-    for what, polled, slept in (
-        ("thread start+join", "floor: thread start+join", "std::thread start+join"),
-        ("platform + worker", "floor: platform + worker", "floor: std::thread worker"),
-    ):
-        print(
-            f"{what}, worker joined by polling vs std::thread joined by sleeping: medians"
-            f" {us(median(samples[polled]))} vs {us(median(samples[slept]))} us,"
-            f" ratio {median(samples[polled]) / median(samples[slept]):.2f};"
-            f" best {us(best(samples[polled]))} vs {us(best(samples[slept]))} us"
-        )

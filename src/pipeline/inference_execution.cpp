@@ -7,6 +7,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,7 +17,6 @@
 #include "run_scratch.h"
 #include "task_guard.h"
 #include "tensor_memory_owner.h"
-#include "worker_thread.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ struct WorkerSlot {
     PerModel<TensorList>* input_tensors = nullptr;
     PerModel<TensorList>* output_tensors = nullptr;
     std::exception_ptr failure;
-    WorkerThread thread;
+    std::thread thread;
 };
 
 }  // namespace
@@ -120,16 +120,24 @@ void QZ_QZMRuntime::LaunchInferenceTasks(PerModel<TensorList>& input_tensors, Pe
         slot->output_tensors = &output_tensors;
         ++slot;
     }
-    auto worker_of = [](WorkerSlot& each) -> WorkerThread& { return each.thread; };
+    // Joined in start order, each once, on every way out.
+    auto join_started = [&slots] {
+        for (WorkerSlot& each : slots) {
+            if (each.thread.joinable()) {
+                each.thread.join();
+            }
+        }
+    };
     try {
         for (WorkerSlot& each : slots) {
-            each.thread.Start(&QZ_QZMRuntime::RunWorker, &each);
+            // The worker gets its slot and nothing else: no copy of any name.
+            each.thread = std::thread(&QZ_QZMRuntime::RunWorker, &each);
         }
     } catch (...) {
-        JoinWorkers(slots.begin(), slots.end(), worker_of);
+        join_started();
         throw;
     }
-    JoinWorkers(slots.begin(), slots.end(), worker_of);
+    join_started();
 
     for (const WorkerSlot& each : slots) {
         if (each.failure) {

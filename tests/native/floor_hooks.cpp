@@ -10,12 +10,10 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "qzdnn.h"
 #include "qzkrt.h"
-#include "worker_thread.h"
 
 namespace py = pybind11;
 
@@ -89,11 +87,8 @@ void RunTask(qzDNNModelHandle model, RunTensors& tensors) {
 }
 
 // One run of the model on inputs of zero bytes, without the module: the
-// task on a worker thread started and joined as run() does (kWorker), on a
-// std::thread joined by sleeping (kStdThread), or on the calling thread.
-enum class TaskThread { kWorker, kStdThread, kCaller };
-
-void RunOnce(const LoadedModel& loaded, TaskThread task_thread) {
+// task on a worker thread when `on_worker`, else on the calling thread.
+void RunOnce(const LoadedModel& loaded, bool on_worker) {
     RunTensors tensors;
     tensors.inputs.resize(static_cast<size_t>(loaded.inputs()));
     tensors.outputs.resize(static_cast<size_t>(loaded.outputs()));
@@ -111,26 +106,7 @@ void RunOnce(const LoadedModel& loaded, TaskThread task_thread) {
         Check(qzDNNGetOutputTensorProperties(&tensor.props, loaded.model(), index), "qzDNNGetOutputTensorProperties");
         Check(qzKRTMallocCached(&tensor.memory, static_cast<uint64_t>(tensor.props.byteSize), 0), "qzKRTMallocCached");
     }
-    if (task_thread == TaskThread::kWorker) {
-        struct Work {
-            const LoadedModel* loaded;
-            RunTensors* tensors;
-            std::exception_ptr failure;
-        } work{&loaded, &tensors, nullptr};
-        WorkerThread worker;
-        worker.Start(
-            [](void* context) {
-                Work& each = *static_cast<Work*>(context);
-                try {
-                    RunTask(each.loaded->model(), *each.tensors);
-                } catch (...) {
-                    each.failure = std::current_exception();
-                }
-            },
-            &work);
-        JoinWorkers(&worker, &worker + 1, [](WorkerThread& thread) -> WorkerThread& { return thread; });
-        if (work.failure) std::rethrow_exception(work.failure);
-    } else if (task_thread == TaskThread::kStdThread) {
+    if (on_worker) {
         std::exception_ptr failure;
         std::thread worker([&] {
             try {
@@ -157,37 +133,21 @@ double SecondsPerCall(int calls, Call call) {
 
 void RegisterFloorHooks(py::module_& module) {
     // Seconds per call, averaged over `calls` calls, of a run's platform calls
-    // with its task on a worker thread started and joined as run() does
-    // ("floor"), on a std::thread joined by sleeping ("floor-std-thread"), or
-    // on the calling thread ("platform"). The model's inputs must have static byte sizes; they are
+    // with its task on a worker thread ("floor") or on the calling thread
+    // ("platform"). The model's inputs must have static byte sizes; they are
     // staged as zeros.
     module.def(
         "platform_floor",
         [](const std::string& model_file, const std::string& model_name, const std::string& kind, int calls) {
-            static const std::unordered_map<std::string, TaskThread> kinds{{"floor", TaskThread::kWorker},
-                                                                           {"floor-std-thread", TaskThread::kStdThread},
-                                                                           {"platform", TaskThread::kCaller}};
-            const auto found = kinds.find(kind);
-            if (found == kinds.end()) {
-                throw std::invalid_argument("platform_floor: kind is floor, floor-std-thread or platform");
+            if (kind != "floor" && kind != "platform") {
+                throw std::invalid_argument("platform_floor: kind is floor or platform");
             }
             const LoadedModel loaded(model_file, model_name);
-            return SecondsPerCall(calls, [&] { RunOnce(loaded, found->second); });
+            return SecondsPerCall(calls, [&] { RunOnce(loaded, kind == "floor"); });
         },
         py::arg("model_file"), py::arg("model_name"), py::arg("kind"), py::arg("calls"));
     // Seconds per call, averaged over `calls` calls, of starting and joining a
-    // thread that does nothing: as run() starts and joins its workers, and as
-    // std::thread does.
-    module.def(
-        "worker_start_join",
-        [](int calls) {
-            return SecondsPerCall(calls, [] {
-                WorkerThread worker;
-                worker.Start([](void*) {}, nullptr);
-                JoinWorkers(&worker, &worker + 1, [](WorkerThread& thread) -> WorkerThread& { return thread; });
-            });
-        },
-        py::arg("calls"));
+    // thread that does nothing.
     module.def(
         "thread_start_join", [](int calls) { return SecondsPerCall(calls, [] { std::thread([] {}).join(); }); },
         py::arg("calls"));
