@@ -46,7 +46,7 @@ run_tsan() {
         TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1")
     "${tsan_env[@]}" .venv-tsan/bin/python -m pytest -q -k "not fork" \
         tests/emulator/test_krt_tasks.py tests/emulator/test_krt_task_handover.py tests/emulator/test_dnn_tasks.py \
-        tests/test_run_execution.py tests/test_run_failures.py tests/test_run_forms.py "$@"
+        tests/test_run_execution.py tests/test_run_failures.py tests/test_run_forms.py tests/test_run_reuse.py "$@"
     "${tsan_env[@]}" .venv-tsan/bin/python scripts/emulator_stress.py
 }
 
