@@ -327,39 +327,6 @@ private:
     uint64_t count_;
 };
 
-// The element type of an ONNX TensorProto data type code, or -1 for the
-// codes without one here (string, bfloat16, complex, float 8 and 4-bit).
-int32_t ElementTypeOfOnnxCode(int64_t code) {
-    switch (code) {
-        case 1:
-            return F32;
-        case 2:
-            return U8;
-        case 3:
-            return S8;
-        case 4:
-            return U16;
-        case 5:
-            return S16;
-        case 6:
-            return S32;
-        case 7:
-            return S64;
-        case 9:
-            return BOOL8;
-        case 10:
-            return F16;
-        case 11:
-            return F64;
-        case 12:
-            return U32;
-        case 13:
-            return U64;
-        default:
-            return -1;
-    }
-}
-
 }  // namespace
 
 std::unique_ptr<GraphOpKernel> BuildAdd(const GraphOpCheck& check) { return BuildBinary<AddOp>(check, kNumericTypes); }

@@ -60,6 +60,37 @@ std::vector<int64_t> OperandInfo::ConstantInts() const {
     return values;
 }
 
+int32_t ElementTypeOfOnnxCode(int64_t code) {
+    switch (code) {
+        case 1:
+            return F32;
+        case 2:
+            return U8;
+        case 3:
+            return S8;
+        case 4:
+            return U16;
+        case 5:
+            return S16;
+        case 6:
+            return S32;
+        case 7:
+            return S64;
+        case 9:
+            return BOOL8;
+        case 10:
+            return F16;
+        case 11:
+            return F64;
+        case 12:
+            return U32;
+        case 13:
+            return U64;
+        default:
+            return -1;
+    }
+}
+
 std::string DimsText(const std::vector<int64_t>& dims) {
     std::string text = "[";
     for (size_t i = 0; i < dims.size(); ++i) text += (i ? ", " : "") + std::to_string(dims[i]);
@@ -71,8 +102,7 @@ GraphOpCheck::GraphOpCheck(const Operation& op, size_t position, std::vector<Ope
     : op_(op), position_(position), inputs_(std::move(inputs)), outputs_(std::move(outputs)) {}
 
 void GraphOpCheck::Refuse(const std::string& reason) const {
-    throw QzmLoadError(kDnnInvalidModel,
-                       "operation " + std::to_string(position_) + " ('" + op_.name + "'): " + reason);
+    throw QzmLoadError(kDnnInvalidModel, "operation " + std::to_string(position_) + " ('" + op_.name + "'): " + reason);
 }
 
 bool GraphOpCheck::HasAttribute(const char* name) const {
@@ -202,8 +232,8 @@ void PrepareGraphOperation(const Model& model, Operation& op, size_t position, c
         op.outputs.size() > entry.max_outputs) {
         refusals.Refuse("takes " + std::to_string(entry.min_inputs) + " to " + std::to_string(entry.max_inputs) +
                         " operands and " + std::to_string(entry.min_outputs) + " to " +
-                        std::to_string(entry.max_outputs) + " results, not " + std::to_string(operand_count) +
-                        " and " + std::to_string(op.outputs.size()));
+                        std::to_string(entry.max_outputs) + " results, not " + std::to_string(operand_count) + " and " +
+                        std::to_string(op.outputs.size()));
     }
     std::vector<OperandSource> sources(operand_count);
     std::vector<bool> taken(operand_count, false);

@@ -115,6 +115,10 @@ const std::vector<GraphOpEntry>& GraphOpTable();
 // operand sources and kernel. Throws QzmLoadError (invalid model).
 void PrepareGraphOperation(const Model& model, Operation& op, size_t position, const GraphOpEntry& entry);
 
+// The element type of an ONNX TensorProto data type code, or -1 for the
+// codes without one here (string, bfloat16, complex, float 8 and 4-bit).
+int32_t ElementTypeOfOnnxCode(int64_t code);
+
 // Element type names for messages ("F32", ...) and the shape text "[1, 3]".
 std::string DimsText(const std::vector<int64_t>& dims);
 

@@ -11,20 +11,10 @@
 namespace qz_emulator_dnn {
 namespace {
 
-// The ONNX TensorProto codes of the quantised types, for output_dtype.
+// The quantised type an ONNX TensorProto code names, for output_dtype, or -1.
 int32_t QuantisedTypeOfOnnxCode(int64_t code) {
-    switch (code) {
-        case 2:
-            return U8;
-        case 3:
-            return S8;
-        case 4:
-            return U16;
-        case 5:
-            return S16;
-        default:
-            return -1;
-    }
+    const int32_t type = ElementTypeOfOnnxCode(code);
+    return type == U8 || type == S8 || type == U16 || type == S16 ? type : -1;
 }
 
 // How scales and zero points line up with the elements: per tensor (one
