@@ -26,13 +26,16 @@ REQUEST = {
 
 
 def test_several_models_run_in_one_call_each_on_its_own_task(models, emulator):
+    tasks_alive_before = emulator.counters()[
+        "tasks_alive"
+    ]  # a failure test may leave a task behind on purpose
     result = models.run(REQUEST)
     np.testing.assert_array_equal(result["a"]["y"], REQUEST["a"]["x"])
     np.testing.assert_array_equal(result["b"]["y"], REQUEST["b"]["x"])
     np.testing.assert_array_equal(result["pair"]["b_out"], REQUEST["pair"]["b"])
     counters = emulator.counters()
     assert counters["tasks_created"] == counters["tasks_submitted"] == counters["tasks_released"] == 3
-    assert counters["tasks_alive"] == 0
+    assert counters["tasks_alive"] == tasks_alive_before
     assert counters["flushes_to_device"] == 4  # one per input
     assert counters["flushes_to_cpu"] == 4  # one per output
     assert counters["allocations"] == 8
@@ -87,13 +90,14 @@ def test_models_without_inputs_or_without_outputs_run(tmp_path, emulator, no_lea
 
 
 def test_one_failing_worker_fails_the_call_after_the_others_finished(models, emulator, no_leaks):
+    tasks_alive_before = emulator.counters()["tasks_alive"]
     emulator.arm_failure("qzKRTSubmitTask", STATUS, model="b")
     with pytest.raises(RuntimeError) as error:
         models.run(REQUEST)
     assert str(error.value) == krt_message(emulator, STATUS, "b qzKRTSubmitTask failed")
     counters = emulator.counters()
     assert counters["tasks_submitted"] == 2
-    assert counters["tasks_alive"] == 0
+    assert counters["tasks_alive"] == tasks_alive_before
     assert not hooks.run_in_use(models)
     del models
 
@@ -101,12 +105,13 @@ def test_one_failing_worker_fails_the_call_after_the_others_finished(models, emu
 def test_when_several_workers_fail_the_first_started_is_reported(models, emulator, no_leaks):
     # Workers start in the order of the run's own maps, the order of a result's keys.
     order = list(models.run(REQUEST))
+    tasks_alive_before = emulator.counters()["tasks_alive"]
     for model in order:
         emulator.arm_failure("qzKRTWaitTaskDone", STATUS + order.index(model), model=model)
     with pytest.raises(RuntimeError) as error:
         models.run(REQUEST)
     assert str(error.value) == krt_message(emulator, STATUS, f"{order[0]} qzKRTWaitTaskDone failed")
-    assert emulator.counters()["tasks_alive"] == 0
+    assert emulator.counters()["tasks_alive"] == tasks_alive_before
     del models
 
 

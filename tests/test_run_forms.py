@@ -188,6 +188,61 @@ def test_model_name_accepts_a_str_subclass(trio):
     np.testing.assert_array_equal(result["b"]["y"], sample((4,), "int32"))
 
 
+class _Renamed(str):
+    """A keyword name whose str() says something else."""
+
+    def __str__(self):
+        return "renamed"
+
+
+class _Subarray(np.ndarray):
+    pass
+
+
+# run(array) and run(array, model_name=str) take a shorter road than the other calls; these calls sit at its
+# edge and must come out exactly as the overloads say.
+@pytest.mark.parametrize(
+    ("call", "error", "message"),
+    [
+        pytest.param(
+            lambda rt: rt.run(X, **{_Renamed("model_name"): "m"}),
+            RuntimeError,
+            "Unsupported type in kwargs: renamed",
+            id="keyword-name-str-subclass",
+        ),
+        pytest.param(lambda rt: rt.run(X, input_tensor=X), TypeError, None, id="array-twice"),
+        pytest.param(lambda rt: QZ_QZMRuntime.run(object(), X), TypeError, None, id="self-not-a-runtime"),
+        pytest.param(lambda rt: rt.run(X, X), TypeError, None, id="two-positional"),
+        pytest.param(
+            lambda rt: rt.run(X.tolist(), model_name="m"), TypeError, None, id="list-with-model-name"
+        ),
+    ],
+)
+def test_calls_beside_the_single_array_form_keep_the_overloads_rules(single, emulator, call, error, message):
+    with pytest.raises(error) as raised:
+        call(single)
+    if message is None:
+        assert "incompatible function arguments" in str(raised.value)
+    else:
+        assert str(raised.value) == message
+    assert emulator.counters()["allocations"] == 0
+
+
+def test_a_model_name_without_utf8_text_fails_alike_in_every_form(single, emulator):
+    failures = []
+    for request in (X, {"x": X}):
+        with pytest.raises(Exception) as raised:
+            single.run(request, model_name="m\udc80")
+        failures.append((type(raised.value), str(raised.value)))
+    assert failures[0] == failures[1]
+    assert emulator.counters()["allocations"] == 0
+
+
+def test_an_ndarray_subclass_runs_as_the_array_form(single):
+    result = single.run(X.view(_Subarray), model_name="m")
+    np.testing.assert_array_equal(result["m"]["y"], X)
+
+
 A = sample((2, 3))
 B = sample((4,), "int32")
 PAIR = {"a": sample((2,)), "b": sample((3,), "int32")}

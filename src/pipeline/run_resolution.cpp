@@ -7,6 +7,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -41,25 +42,44 @@ bool IsLoaded(const std::vector<std::string>& loaded_models, const std::string& 
     return std::find(loaded_models.begin(), loaded_models.end(), model_name) != loaded_models.end();
 }
 
-// The model the options name, or the only loaded model; a reference into the
-// options or the loaded list, so that nothing is copied.
-const std::string& ResolvedModelName(const RunOptions& extra_args, const std::vector<std::string>& loaded_models) {
-    const auto option = extra_args.find(kModelNameOption);
-    if (option == extra_args.end()) {
+// The model the caller named (null: none), or the only loaded model; always
+// the loaded list's own entry, so that nothing is copied.
+const std::string& ResolvedModelName(const std::string_view* requested, const std::vector<std::string>& loaded_models) {
+    if (requested == nullptr) {
         if (loaded_models.size() == 1) {
             return loaded_models.front();
         }
         throw MakeRuntimeError("extra_args does not provide model_name, but multiple models are loaded (" +
                                std::to_string(loaded_models.size()) + ").");
     }
+    const auto loaded = std::find(loaded_models.begin(), loaded_models.end(), *requested);
+    if (loaded == loaded_models.end()) {
+        throw MakeRuntimeError("Provided model_name '" + std::string(*requested) +
+                               "' is not in the loaded model list.");
+    }
+    return *loaded;
+}
+
+// The model_name option as the text it holds, or null when it is absent.
+const std::string* ModelNameOption(const RunOptions& extra_args) {
+    const auto option = extra_args.find(kModelNameOption);
+    if (option == extra_args.end()) {
+        return nullptr;
+    }
     const std::string* model_name = std::get_if<std::string>(&option->second);
     if (model_name == nullptr) {
         throw MakeRuntimeError("extra_args['model_name'] must be a string.");
     }
-    if (!IsLoaded(loaded_models, *model_name)) {
-        throw MakeRuntimeError("Provided model_name '" + *model_name + "' is not in the loaded model list.");
+    return model_name;
+}
+
+const std::string& ResolvedModelName(const RunOptions& extra_args, const std::vector<std::string>& loaded_models) {
+    const std::string* option = ModelNameOption(extra_args);
+    if (option == nullptr) {
+        return ResolvedModelName(nullptr, loaded_models);
     }
-    return *model_name;
+    const std::string_view requested(*option);
+    return ResolvedModelName(&requested, loaded_models);
 }
 
 }  // namespace
@@ -76,7 +96,17 @@ std::string QZ_QZMRuntime::ParseAndValidateModelName(const RunOptions& extra_arg
 // the single array's input is the model's own. So no options are copied and
 // no model is resolved twice.
 RunResult QZ_QZMRuntime::RunSingleInput(const pybind11::array& input_tensor, const RunOptions& extra_args) {
-    const std::string& model_name = ResolvedModelName(extra_args, model_names);
+    const std::string* option = ModelNameOption(extra_args);
+    if (option == nullptr) {
+        return RunSingleInput(input_tensor, nullptr);
+    }
+    const std::string_view model_name(*option);
+    return RunSingleInput(input_tensor, &model_name);
+}
+
+RunResult QZ_QZMRuntime::RunSingleInput(const pybind11::array& input_tensor,
+                                        const std::string_view* model_name_option) {
+    const std::string& model_name = ResolvedModelName(model_name_option, model_names);
     const auto names = input_names.find(model_name);
     const size_t input_count = names == input_names.end() ? 0 : names->second.size();
     if (input_count != 1) {
@@ -129,13 +159,9 @@ void QZ_QZMRuntime::ValidateRunInputs(const RunRequest& multi_input_tensors,
 }
 
 void QZ_QZMRuntime::MatchModelName(RunRequest& multi_input_tensors, const RunOptions& extra_args) {
-    const auto option = extra_args.find(kModelNameOption);
-    if (option == extra_args.end()) {
-        return;
-    }
-    const std::string* model_name = std::get_if<std::string>(&option->second);
+    const std::string* model_name = ModelNameOption(extra_args);
     if (model_name == nullptr) {
-        throw MakeRuntimeError("extra_args['model_name'] must be a string.");
+        return;
     }
     if (multi_input_tensors.empty()) {
         throw MakeRuntimeError("multi_input_tensors is empty, cannot match model_name: " + *model_name);

@@ -82,4 +82,6 @@ void RegisterRun(RuntimeClass& cls) {
             return Typed(self.RunMultiModel(multi_input_tensors, options));
         },
         py::arg("multi_input_tensors"));
+    // Once every overload is in place: the commonest calls skip the dispatcher.
+    InstallRunFastEntry(cls);
 }

@@ -43,3 +43,4 @@ RuntimeClass RegisterRuntimeClass(
 void RegisterCatalogueProperties(RuntimeClass& cls);  // bind_catalogue.cpp
 void RegisterScheduling(RuntimeClass& cls);           // bind_scheduling.cpp: sched_params, set_scheduling_params
 void RegisterRun(RuntimeClass& cls);                  // bind_run.cpp
+void InstallRunFastEntry(RuntimeClass& cls);          // run_fast_entry.cpp: run(array) without the dispatcher

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -94,6 +95,9 @@ public:
 
     // Run resolution.
     RunResult RunSingleInput(const pybind11::array& input_tensor, const RunOptions& extra_args);
+    // The same with the model_name option given as its text (null: absent),
+    // for callers that hold no options map.
+    RunResult RunSingleInput(const pybind11::array& input_tensor, const std::string_view* model_name);
     RunResult RunInputDict(const InputArrayMap& input_tensors, const RunOptions& extra_args);
     // The same, taking over the map instead of copying it.
     RunResult RunInputDict(InputArrayMap&& input_tensors, const RunOptions& extra_args);
