@@ -82,5 +82,6 @@ def bench_per_call(folder: Path) -> None:
     )
     print(
         f"the floor itself (medians): thread start+join {us(thread)} us, platform calls {us(platform)} us,"
-        f" the rest (the worker's own start-up work, and the task's round trip) {us(floor - platform - thread)} us"
+        " the rest (the worker's own start-up work, and the task's round trip)"
+        f" {us(floor - platform - thread)} us"
     )
