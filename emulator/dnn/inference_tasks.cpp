@@ -99,6 +99,8 @@ int32_t CheckRecord(const TensorInfo& info, const qzDNNTensor& record, bool elem
     }
     TensorLayout layout;
     layout.element_type = props.elementType;
+    layout.dims.reserve(info.dims.size());
+    layout.strides.reserve(info.dims.size());
     for (size_t axis = 0; axis < info.dims.size(); ++axis) {
         const int32_t dim = props.dims[axis];
         const int64_t stride = props.strides[axis];

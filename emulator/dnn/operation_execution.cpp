@@ -40,10 +40,9 @@ BoundTensor BindRecord(const TensorInfo& info, const qzDNNTensor& record, const 
     BoundTensor tensor;
     tensor.info = &info;
     tensor.layout.element_type = record.props.elementType;
-    for (int32_t axis = 0; axis < record.props.numDimensions; ++axis) {
-        tensor.layout.dims.push_back(record.props.dims[axis]);
-        tensor.layout.strides.push_back(record.props.strides[axis]);
-    }
+    const int32_t rank = std::clamp(record.props.numDimensions, 0, static_cast<int32_t>(QZ_DNN_MAX_DIMS));
+    tensor.layout.dims.assign(record.props.dims, record.props.dims + rank);
+    tensor.layout.strides.assign(record.props.strides, record.props.strides + rank);
     uint64_t footprint = 0;
     if (!LayoutFootprint(tensor.layout, &footprint)) {
         throw TaskFailure(std::string(role) + " '" + info.name + "' has a layout beyond addressable memory");
@@ -354,6 +353,9 @@ void RunOperation(const Operation& op, size_t position, std::vector<BoundTensor>
 
 void ExecuteModel(const Model& model, const std::vector<qzDNNTensor>& inputs, const std::vector<qzDNNTensor>& outputs) {
     std::vector<BoundTensor> bound_inputs, bound_outputs, bound_scratch;
+    bound_inputs.reserve(model.inputs.size());
+    bound_outputs.reserve(model.outputs.size());
+    bound_scratch.reserve(model.scratch.size());
     for (size_t i = 0; i < model.inputs.size(); ++i)
         bound_inputs.push_back(BindRecord(model.inputs[i], inputs[i], "input"));
     for (size_t i = 0; i < model.outputs.size(); ++i) {
