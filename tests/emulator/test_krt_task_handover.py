@@ -16,13 +16,6 @@ JOIN_SECONDS = 10
 
 
 @pytest.fixture
-def tasks():
-    created = Tasks()
-    yield created
-    created.close()
-
-
-@pytest.fixture
 def held_core_threads():
     # Every core's thread first runs a task of its own, so all four are started and idle.
     warm = Tasks()

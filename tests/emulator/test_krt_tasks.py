@@ -3,19 +3,12 @@
 import threading
 
 import pytest
-from krt_ctypes import CORE_MASK_ANY, Tasks, options, release, submit, task_context, wait
+from krt_ctypes import CORE_MASK_ANY, options, release, submit, task_context, wait
 from qz_emulator import control
 
 # A body that blocks gives up the interpreter lock while it waits, so the test thread can go on
 # submitting; the timeouts only keep a broken emulator from hanging the suite.
 BLOCK_SECONDS = 10
-
-
-@pytest.fixture
-def tasks():
-    created = Tasks()
-    yield created
-    created.close()
 
 
 class Gate:
