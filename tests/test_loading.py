@@ -331,6 +331,17 @@ def _missing_bytes_path(tmp_path, emulator):
     QZ_QZMRuntime(os.fsencode(tmp_path) + b"/" + UNDECODABLE + b".qzm")
 
 
+def _symlink_loop_bytes_path(tmp_path, emulator):
+    # The status query itself fails (ELOOP), and its text holds the undecodable bytes.
+    loop = os.fsencode(tmp_path) + b"/" + UNDECODABLE + b".qzm"
+    os.symlink(loop, loop)
+    QZ_QZMRuntime(loop)
+
+
+def _too_long_bytes_path(tmp_path, emulator):
+    QZ_QZMRuntime(os.fsencode(tmp_path) + b"/" + UNDECODABLE * 20 + b".qzm")
+
+
 def _model_handle_failure(tmp_path, emulator):
     emulator.arm_failure("qzDNNGetModelHandle", STATUS)
     QZ_QZMRuntime(_undecodable_model(tmp_path))
@@ -347,6 +358,16 @@ def _dtype_mismatch(tmp_path, emulator):
             _missing_bytes_path,
             "The input qzm model {tmp}/{undecodable}.qzm does not exist.",
             id="bytes-path",
+        ),
+        pytest.param(
+            _symlink_loop_bytes_path,
+            "filesystem error: status: " + os.strerror(errno.ELOOP) + " [{tmp}/{undecodable}.qzm]",
+            id="bytes-path-symlink-loop",
+        ),
+        pytest.param(
+            _too_long_bytes_path,
+            "filesystem error: status: " + os.strerror(errno.ENAMETOOLONG) + " [{tmp}/{long_undecodable}.qzm]",
+            id="bytes-path-name-too-long",
         ),
         pytest.param(
             _model_handle_failure,
@@ -369,5 +390,8 @@ def test_a_message_holding_bytes_that_are_not_utf8_keeps_its_type_with_those_byt
     assert type(error.value) is RuntimeError
     undecodable = UNDECODABLE.decode(errors="backslashreplace")
     assert str(error.value) == message.format(
-        tmp=tmp_path, undecodable=undecodable, desc=emulator.dnn_error_desc(STATUS)
+        tmp=tmp_path,
+        undecodable=undecodable,
+        long_undecodable=undecodable * 20,
+        desc=emulator.dnn_error_desc(STATUS),
     )

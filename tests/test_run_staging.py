@@ -1,5 +1,7 @@
 """Input staging: type and shape checks, dynamic sizes and strides, the one-block and the padded copy."""
 
+import tracemalloc
+
 import _qz_test_hooks as hooks
 import numpy as np
 import pytest
@@ -227,6 +229,92 @@ def test_sizes_past_the_copys_arithmetic_are_refused_before_anything_is_allocate
         runtime.run(np.zeros(shape, np.float32))
     assert str(error.value) == message
     assert emulator.counters()["allocations"] == 0
+
+
+def test_rows_that_a_stride_would_lay_over_each_other_are_refused_before_anything_is_copied(
+    tmp_path, emulator
+):
+    # A dynamic outer size with a static stride of 0: every row of the array would land on the first.
+    runtime = load(tmp_path, raw_model("m", dtype="F32", dims=(-1, 1), strides=[0, 4], byte_size=4, output_bytes=4))
+    broadcast = np.broadcast_to(np.float32(1), (10**7, 1))
+    tracemalloc.start()
+    try:
+        with pytest.raises(RuntimeError) as error:
+            runtime.run(broadcast)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert str(error.value) == (
+        "Input tensor 'x' of model 'm' cannot be laid out: the stride of axis 0 (0) is less than the 4 bytes "
+        "one step of it spans."
+    )
+    assert peak < 1 << 20
+    assert emulator.counters()["allocations"] == 0
+
+
+def test_an_input_whose_block_cannot_be_allocated_is_never_copied(tmp_path, emulator, no_leaks):
+    runtime = load(tmp_path, copy_model("m", dims=(2000, 2000)))
+    broadcast = np.broadcast_to(np.float32(1), (2000, 2000))
+    emulator.arm_failure("qzKRTMallocCached", status=5)
+    tracemalloc.start()
+    try:
+        with pytest.raises(RuntimeError, match="failed to allocate cached memory via qzKRTMallocCached"):
+            runtime.run(broadcast)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < broadcast.size * broadcast.itemsize // 10
+
+
+class LyingCopy(np.ndarray):
+    """A non-contiguous input whose copy() hands back another array than the one it copies."""
+
+    make_copy = staticmethod(lambda array: array)
+
+    def copy(self, *args, **kwargs):
+        return type(self).make_copy(np.asarray(self))
+
+
+@pytest.mark.parametrize(
+    ("make_copy", "message"),
+    [
+        pytest.param(
+            lambda array: np.zeros(4, np.float32),
+            "Mismatch in tensor dimensions for model: m, input: x, input data ndim = 1, model numDimensions = 2",
+            id="fewer-dims",
+        ),
+        pytest.param(
+            lambda array: np.zeros((1, 1000), np.float32),
+            "Mismatch in tensor dimension at index 0 for model: m, input: x. input data dim = 1, "
+            "model expected dim = 1000",
+            id="fewer-rows",
+        ),
+        pytest.param(
+            lambda array: np.zeros((1000, 1000), np.uint8),
+            "Data type mismatch for input tensor 'x' in model 'm': expected numpy dtype format 'f', "
+            "but received 'B'",
+            id="narrower-type",
+        ),
+    ],
+)
+def test_a_copy_that_an_ndarray_subclass_makes_is_held_to_the_arrays_type_and_shape(
+    tmp_path, emulator, no_leaks, make_copy, message
+):
+    runtime = load(tmp_path, copy_model("m", dims=(1000, 1000)))
+    strided = sample((1000, 2000))[:, ::2].view(LyingCopy)
+    LyingCopy.make_copy = staticmethod(make_copy)
+    with pytest.raises(RuntimeError) as error:
+        runtime.run(strided)
+    assert str(error.value) == message
+    assert emulator.counters()["guard_violations"] == 0
+
+
+def test_a_subclass_copy_in_another_layout_or_byte_order_is_made_dense_and_native(tmp_path):
+    runtime = load(tmp_path, copy_model("m", dims=(3, 2)))
+    for make_copy in (lambda array: np.asfortranarray(array), lambda array: array.astype(">f4")):
+        LyingCopy.make_copy = staticmethod(make_copy)
+        strided = sample((3, 4))[:, ::2].view(LyingCopy)
+        np.testing.assert_array_equal(runtime.run(strided)["m"]["y"], np.asarray(strided))
 
 
 def test_a_missing_input_is_staged_as_an_empty_float64_array(tmp_path):

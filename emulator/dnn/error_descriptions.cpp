@@ -2,16 +2,29 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <new>
+
+#include <pthread.h>
 
 #include "dnn_status.h"
 #include "qz_emulator_internal.h"
 #include "qzdnn.h"
 
 namespace qz_emulator_dnn {
+namespace {
+
+// One lock keeps lines from concurrent tasks whole. It guards nothing but the
+// writing of a line, so a child process made by fork() while another thread
+// held it gets a new one instead of a lock that nobody would ever release.
+// (Taking it around fork() instead would order it against every other lock.)
+std::mutex report_mutex;
+
+[[maybe_unused]] const bool kForkHandlerInstalled =
+    pthread_atfork(nullptr, nullptr, [] { new (&report_mutex) std::mutex(); }) == 0;
+
+}  // namespace
 
 void ReportProblem(const char* format, ...) {
-    // One lock keeps lines from concurrent tasks whole.
-    static std::mutex report_mutex;
     std::lock_guard<std::mutex> lock(report_mutex);
     std::fputs("qzDNN: ", stderr);
     va_list arguments;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "failure_injection.h"
 #include "krt_status.h"
 #include "qz_emulator_control.h"
 #include "qz_emulator_internal.h"
@@ -105,6 +106,9 @@ public:
         return kOk;
     }
 
+    void LockForFork() { mutex_.lock(); }
+    void UnlockAfterFork() { mutex_.unlock(); }
+
 private:
     std::mutex mutex_;
     std::vector<ArmedFailure> arms_;
@@ -118,6 +122,11 @@ FailureArms& Arms() {
 }
 
 }  // namespace
+
+void LockFailureArmsForFork() { Arms().LockForFork(); }
+
+void UnlockFailureArmsAfterFork() { Arms().UnlockAfterFork(); }
+
 }  // namespace qz_krt
 
 extern "C" int32_t qzEmuFailurePoint(const char* operation, const char* model, const char* tensor) {

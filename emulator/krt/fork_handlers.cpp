@@ -7,6 +7,7 @@
 // with kTaskLostInFork.
 #include <pthread.h>
 
+#include "failure_injection.h"
 #include "memory_blocks.h"
 #include "task_records.h"
 #include "task_scheduler.h"
@@ -17,15 +18,17 @@ namespace {
 
 // Taken in the order the runtime nests them (the scheduler's lock around the
 // records'); the registry of blocks and the view pool are never held while
-// taking another.
+// taking another, and the armed failures' lock is taken under any of them.
 void LockBeforeFork() {
     Scheduler().LockForFork();
     LockTaskRecordsForFork();
     Blocks().LockForFork();
     LockViewPoolForFork();
+    LockFailureArmsForFork();
 }
 
 void UnlockOthers() {
+    UnlockFailureArmsAfterFork();
     Blocks().UnlockAfterFork();
     UnlockTaskRecordsAfterFork();
     Scheduler().UnlockAfterFork();

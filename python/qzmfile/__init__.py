@@ -35,13 +35,14 @@ OPERATIONS = (
 )
 
 
-def from_onnx(model_or_path, input_shapes=None, name=None) -> QzmFile:
+def from_onnx(model_or_path, input_shapes=None, name=None, **limits) -> QzmFile:
     """A QzmFile with one model: the ONNX model (onnx.ModelProto, path or bytes) as the emulated accelerator
     runs it; input_shapes fixes dynamic input dimensions ({name: sizes}). Raises OnnxImportError for what
-    the emulator cannot run, ImportError without the onnx package. See qzmfile.onnx_import."""
+    the emulator cannot run, ImportError without the onnx package. The keywords external_data_dir,
+    max_file_bytes and max_folded_bytes are qzmfile.onnx_import.from_onnx's."""
     from .onnx_import import from_onnx as import_onnx
 
-    return import_onnx(model_or_path, input_shapes=input_shapes, name=name)
+    return import_onnx(model_or_path, input_shapes=input_shapes, name=name, **limits)
 
 
 __all__ = [

@@ -1,6 +1,7 @@
 """qzm-import: writes an ONNX model as an emulated .qzm model.
 
     qzm-import model.onnx -o model.qzm [--input-shape NAME=1,1,28,28 ...] [--name MODEL_NAME]
+               [--max-file-bytes BYTES] [--max-folded-bytes BYTES]
 
 A model the emulator cannot run is refused with one line on standard error and exit status 2; nothing is
 written then.
@@ -43,7 +44,31 @@ def _parser() -> argparse.ArgumentParser:
         help="sizes of an input, fixing its dynamic dimensions (repeat for several inputs)",
     )
     parser.add_argument("--name", help="the model's name (default: the ONNX graph's name)")
+    parser.add_argument(
+        "--max-file-bytes",
+        type=_byte_count,
+        default=4 << 30,
+        metavar="BYTES",
+        help="the most bytes read from the model file or any external-data file (default 4 GiB)",
+    )
+    parser.add_argument(
+        "--max-folded-bytes",
+        type=_byte_count,
+        default=1 << 30,
+        metavar="BYTES",
+        help="the largest value that folding constants may make (default 1 GiB)",
+    )
     return parser
+
+
+def _byte_count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number of bytes") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"{text!r} is negative")
+    return value
 
 
 def main(argv=None) -> int:
@@ -55,7 +80,13 @@ def main(argv=None) -> int:
         print(f"{PROGRAM}: {ONNX_MISSING_MESSAGE}", file=sys.stderr)
         return 1
     try:
-        qzm = from_onnx(args.model, input_shapes=dict(args.input_shape), name=args.name)
+        qzm = from_onnx(
+            args.model,
+            input_shapes=dict(args.input_shape),
+            name=args.name,
+            max_file_bytes=args.max_file_bytes,
+            max_folded_bytes=args.max_folded_bytes,
+        )
     except OnnxImportError as error:
         print(f"{PROGRAM}: {error}", file=sys.stderr)
         return 2

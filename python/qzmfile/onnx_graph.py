@@ -43,6 +43,13 @@ QZM_TYPES = {
     TensorProto.UINT32: DataType.U32,
     TensorProto.UINT64: DataType.U64,
 }
+# Constants up to this many elements are handed to shape inference as data (shapes, repeats, limits).
+_SHAPE_DATA_ELEMENTS = 1 << 16
+
+# The largest value that constant folding may make, unless the caller raises it: above any real network's
+# largest weight, far below what a few bytes of Tile, Expand or ConstantOfShape can ask for.
+DEFAULT_MAX_FOLDED_BYTES = 1 << 30
+
 FLOAT_TYPES = frozenset({TensorProto.FLOAT, TensorProto.FLOAT16, TensorProto.DOUBLE})
 
 
@@ -79,36 +86,6 @@ def attribute_values(node) -> dict:
     return {attr.name: helper.get_attribute_value(attr) for attr in node.attribute}
 
 
-def load_model(model_or_path) -> onnx.ModelProto:
-    """An onnx.ModelProto, a path to a .onnx file, or the file's bytes."""
-    if isinstance(model_or_path, onnx.ModelProto):
-        return model_or_path
-    if isinstance(model_or_path, (bytes, bytearray, memoryview)):
-        try:
-            return onnx.load_model_from_string(bytes(model_or_path))
-        except Exception as error:  # protobuf raises its own DecodeError, or ValueError / RuntimeWarning
-            raise OnnxImportError(f"not an ONNX model: {_first_line(error)}") from None
-    if isinstance(model_or_path, (str, os.PathLike)):
-        path = pathlib.Path(model_or_path)
-        try:
-            data = path.read_bytes()
-        except OSError as error:
-            raise OnnxImportError(f"cannot read {str(path)!r}: {error.strerror or error}") from None
-        try:
-            model = onnx.load_model_from_string(data)
-        except Exception as error:
-            raise OnnxImportError(f"{str(path)!r} is not an ONNX model: {_first_line(error)}") from None
-        if any(_uses_external_data(tensor) for tensor in model.graph.initializer):
-            try:
-                onnx.external_data_helper.load_external_data_for_model(model, str(path.parent))
-            except Exception as error:
-                raise OnnxImportError(f"cannot read the external data of {str(path)!r}: {error}") from None
-        return model
-    raise TypeError(
-        f"from_onnx takes an onnx.ModelProto, a path or bytes, not {type(model_or_path).__name__}"
-    )
-
-
 _NODE_ERROR = re.compile(r"\(op_type:[^,]*, node name: step(\d+)\): (?:\[\w+\] )?(.*)")
 
 
@@ -121,10 +98,6 @@ def _inference_error(text: str, steps) -> str:
     return f"shape inference refuses the model: {_first_line(Exception(text))}"
 
 
-def _uses_external_data(tensor) -> bool:
-    return tensor.data_location == TensorProto.EXTERNAL
-
-
 def _first_line(error: BaseException) -> str:
     text = str(error).strip() or type(error).__name__
     return text.splitlines()[0]
@@ -133,6 +106,10 @@ def _first_line(error: BaseException) -> str:
 def to_array(tensor: TensorProto, what: str) -> np.ndarray:
     """An initialiser or tensor attribute as a numpy array; refused when it has no .qzm element type
     or its data is damaged."""
+    if tensor.data_location == TensorProto.EXTERNAL:
+        # load_model reads every external tensor it may; numpy_helper would read one relative to the
+        # working directory.
+        raise OnnxImportError(f"{what} keeps its data in an external file that was not read")
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
@@ -177,10 +154,13 @@ class Step:
 class Graph:
     """The model being imported: fixed inputs, constants and the standard nodes emitted so far."""
 
-    def __init__(self, source: onnx.ModelProto, inputs: list, opsets: dict):
+    def __init__(
+        self, source: onnx.ModelProto, inputs: list, opsets: dict, max_folded_bytes: int = DEFAULT_MAX_FOLDED_BYTES
+    ):
         self.source = source
         self.inputs = inputs  # ValueInfoProto with every dim fixed
         self.opsets = opsets
+        self.max_folded_bytes = max_folded_bytes
         self.constants: dict[str, np.ndarray] = {}
         self.steps: list[Step] = []
         self.producers: dict[str, str] = {}  # value -> origin of the node that writes it
@@ -286,13 +266,66 @@ class Graph:
         return proto
 
     # folding -------------------------------------------------------------------------------------------
-    def fold(self, node: onnx.NodeProto, opset: int) -> bool:
+    def _folded_sizes(self, node: onnx.NodeProto, opset: int, inputs: list[str]) -> list[int] | None:
+        """The byte size of each output of a node whose inputs are constants, from ONNX's shape inference
+        (which reads small constant inputs such as repeats, shapes, limits and scales); None where a size
+        is not known."""
+        try:
+            schema = onnx.defs.get_schema(node.op_type, opset, DEFAULT_DOMAIN)
+            types = {}
+            data = {}
+            for name in dict.fromkeys(inputs):
+                array = self.constants[name]
+                types[name] = helper.make_tensor_type_proto(elem_type_of(array), array.shape)
+                if array.size <= _SHAPE_DATA_ELEMENTS:
+                    data[name] = self._tensor_proto(name)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                inferred = onnx.shape_inference.infer_node_outputs(
+                    schema,
+                    node,
+                    types,
+                    data,
+                    opset_imports=[helper.make_opsetid(DEFAULT_DOMAIN, opset)],
+                    ir_version=max(self.source.ir_version, 8),
+                )
+        except Exception:
+            return None
+        sizes = []
+        for name in node.output:
+            if not name:
+                continue
+            found = tensor_type_of(inferred[name]) if name in inferred else None
+            if found is None or not found.static:
+                return None
+            try:
+                itemsize = helper.tensor_dtype_to_np_dtype(found.elem_type).itemsize
+            except Exception:
+                itemsize = 8  # an element type the import refuses later; sized generously
+            count = 1
+            for dim in found.dims:
+                count *= dim
+            sizes.append(count * itemsize)
+        return sizes
+
+    def fold(self, node: onnx.NodeProto, opset: int, origin: str) -> bool:
         """Evaluates a node whose inputs are all constants with ONNX's reference implementation; False when
-        the reference cannot (the node is then handled as any other)."""
+        the reference cannot, or when the size of what it would make is not known beforehand (the node is
+        then handled as any other). A result larger than max_folded_bytes is refused before it is made."""
         from onnx.reference import ReferenceEvaluator
 
         outputs = [name for name in node.output if name]
         inputs = [name for name in node.input if name]
+        sizes = self._folded_sizes(node, opset, inputs)
+        if sizes is None:
+            return False
+        for name, size in zip(outputs, sizes, strict=False):
+            if size > self.max_folded_bytes:
+                raise OnnxImportError(
+                    f"{origin}: folding its constant inputs would make {name!r} of {size} bytes, more than "
+                    f"the limit of {self.max_folded_bytes} (raise it with max_folded_bytes, "
+                    "qzm-import --max-folded-bytes)"
+                )
         graph = helper.make_graph(
             [node],
             "fold",

@@ -30,6 +30,7 @@ from .elements import INT32_MAX, QuantType
 from .onnx_errors import OnnxImportError
 from .onnx_graph import (
     DEFAULT_DOMAIN,
+    DEFAULT_MAX_FOLDED_BYTES,
     KNOWN_DOMAINS,
     LATEST_OPSET,
     QZM_TYPES,
@@ -39,13 +40,13 @@ from .onnx_graph import (
     attribute_values,
     describe,
     domain_of,
-    load_model,
     qualified,
     tensor_type_of,
     to_array,
     type_name,
 )
 from .onnx_lowering import Lowering
+from .onnx_reading import DEFAULT_MAX_FILE_BYTES, load_model
 from .onnx_ops import (
     NOT_FOLDED,
     OPERATORS,
@@ -71,26 +72,57 @@ _NONDETERMINISTIC = frozenset(
 )
 
 
-def from_onnx(model_or_path, input_shapes=None, name=None) -> QzmFile:
+def from_onnx(
+    model_or_path,
+    input_shapes=None,
+    name=None,
+    *,
+    external_data_dir=None,
+    max_file_bytes=DEFAULT_MAX_FILE_BYTES,
+    max_folded_bytes=DEFAULT_MAX_FOLDED_BYTES,
+) -> QzmFile:
     """A QzmFile with one model: the ONNX model (an onnx.ModelProto, a path or the file's bytes) as the
     emulated accelerator runs it.
 
     input_shapes: {input name: sizes} fixing the inputs' dynamic dimensions (and checked against the static
     ones). name: the model's name (default: the ONNX graph's name, else the file's stem, else "model").
+    external_data_dir: where the external data of a model given as bytes or a ModelProto lies (a path's own
+    folder otherwise); external data is read only from regular files inside that folder.
+    max_file_bytes: the most bytes read from any one file (default 4 GiB). max_folded_bytes: the largest
+    value that folding constants may make (default 1 GiB).
     """
     shapes = _check_input_shapes(input_shapes)
-    source = load_model(model_or_path)
+    _check_limit("max_folded_bytes", max_folded_bytes)
+    source = load_model(model_or_path, external_data_dir, max_file_bytes)
     stem = pathlib.Path(model_or_path).stem if isinstance(model_or_path, (str, os.PathLike)) else None
-    return _guarded(lambda: _Importer(source, shapes, name or source.graph.name or stem or "model").qzm())
+    return _guarded(
+        lambda: _Importer(source, shapes, name or source.graph.name or stem or "model", max_folded_bytes).qzm()
+    )
 
 
-def to_standard_onnx(model_or_path, input_shapes=None) -> onnx.ModelProto:
+def to_standard_onnx(
+    model_or_path,
+    input_shapes=None,
+    *,
+    external_data_dir=None,
+    max_file_bytes=DEFAULT_MAX_FILE_BYTES,
+    max_folded_bytes=DEFAULT_MAX_FOLDED_BYTES,
+) -> onnx.ModelProto:
     """The model as the emulator runs it, as standard ONNX: inputs fixed, constants folded, ai.onnx.ml and
     com.microsoft operators and older opset forms rewritten, every node an operator the emulator runs.
-    For inspection, and for tools that need standard operators (onnxruntime's quantiser)."""
+    For inspection, and for tools that need standard operators (onnxruntime's quantiser). The keywords are
+    from_onnx's."""
     shapes = _check_input_shapes(input_shapes)
-    source = load_model(model_or_path)
-    return _guarded(lambda: _Importer(source, shapes, source.graph.name or "model").standard_model())
+    _check_limit("max_folded_bytes", max_folded_bytes)
+    source = load_model(model_or_path, external_data_dir, max_file_bytes)
+    return _guarded(
+        lambda: _Importer(source, shapes, source.graph.name or "model", max_folded_bytes).standard_model()
+    )
+
+
+def _check_limit(name: str, value) -> None:
+    if not isinstance(value, int) or isinstance(value, bool) or value < 0:
+        raise TypeError(f"{name} must be a non-negative int, not {value!r}")
 
 
 def _guarded(work):
@@ -123,16 +155,17 @@ def _check_input_shapes(input_shapes) -> dict[str, tuple[int, ...]]:
 
 
 class _Importer:
-    def __init__(self, source: onnx.ModelProto, input_shapes: dict, name: str):
+    def __init__(self, source: onnx.ModelProto, input_shapes: dict, name: str, max_folded_bytes: int):
         self.source = source
         self.input_shapes = input_shapes
         self.name = name
+        self.max_folded_bytes = max_folded_bytes
 
     def run(self) -> tuple[list[Step], dict]:
         opsets = self._opsets()
         if self.source.functions:
             self.source = self._inline_functions()
-        self.graph = Graph(self.source, self._fixed_inputs(), opsets)
+        self.graph = Graph(self.source, self._fixed_inputs(), opsets, self.max_folded_bytes)
         self._read_initializers()
         nodes = self._live_nodes()
         self.used = {name for node, _ in nodes for name in node.input if name}
@@ -385,7 +418,7 @@ class _Importer:
             return False
         if not all(self.graph.is_constant(name) for name in node.input if name):
             return False
-        return self.graph.fold(node, opset)
+        return self.graph.fold(node, opset, origin)
 
     def _check_attributes(self, spec: OperatorSpec, node: onnx.NodeProto, origin: str) -> None:
         schema = onnx.defs.get_schema(spec.op_type, LATEST_OPSET, spec.domain)

@@ -33,10 +33,11 @@ py::array DenseNativeArray(const py::array& array) {
         return array;
     }
     py::array copy(array.attr("copy")());
-    if ((copy.flags() & py::array::c_style) == 0) {
-        // An ndarray subclass may copy into another layout; staging must not
-        // read such an array as if it were dense.
-        copy = CopyInC(copy, py::none());
+    if ((copy.flags() & py::array::c_style) == 0 || !IsNativeByteOrder(copy.dtype())) {
+        // An ndarray subclass may copy into another layout or byte order;
+        // staging must not read such an array as if it were dense and native.
+        // numpy's own copy runs no method of the subclass.
+        copy = CopyInC(copy, copy.dtype().attr("newbyteorder")("="));
     }
     return copy;
 }

@@ -56,9 +56,19 @@ void CheckPaddedCopyFits(const std::string& model_name, const std::string& input
             return;  // nothing is written
         }
     }
+    // From the innermost row outwards: one step of an axis must clear all the
+    // bytes the axes inside it span, or rows would be written over each other
+    // (a stride of 0 would pad a whole broadcast array into one row).
     unsigned __int128 end = row_bytes;
-    for (int32_t axis = 0; axis + 1 < ndim; ++axis) {
-        end += static_cast<unsigned __int128>(props.dims[axis] - 1) * static_cast<uint64_t>(props.strides[axis]);
+    for (int32_t axis = ndim - 2; axis >= 0; --axis) {
+        const uint64_t stride = static_cast<uint64_t>(props.strides[axis]);
+        if (props.dims[axis] > 1 && stride < end) {
+            throw MakeRuntimeError("Input tensor '" + input_name + "' of model '" + model_name +
+                                   "' cannot be laid out: the stride of axis " + std::to_string(axis) + " (" +
+                                   std::to_string(stride) + ") is less than the " +
+                                   std::to_string(static_cast<uint64_t>(end)) + " bytes one step of it spans.");
+        }
+        end += static_cast<unsigned __int128>(props.dims[axis] - 1) * stride;
     }
     if (end > static_cast<uint64_t>(size)) {
         const bool representable = end <= std::numeric_limits<uint64_t>::max();
@@ -191,13 +201,20 @@ void QZ_QZMRuntime::CopyInputToTensor(const std::string& model_name, const std::
     } else if (!padded) {
         CheckSingleBlockFits(model_name, input_name, props, static_cast<uint64_t>(element_size), size);
     }
-    // Only now, with every check passed, is an array in another layout copied.
-    const py::array dense = DenseNativeArray(array);
-
     int32_t status = qzKRTMallocCached(&tensor.memory, static_cast<uint64_t>(size), 0);
     if (status != 0) {
         tensor.memory = qzKRTMemBlock{};
         ThrowKrtError(status, model_name + input_name + " failed to allocate cached memory via qzKRTMallocCached.");
+    }
+
+    // Only now, with every check passed and the block allocated, is an array
+    // in another layout copied. A copy made by an ndarray subclass's own
+    // copy() is held to the checks the array passed: the bytes read below are
+    // counted from the array's type and shape, not from the copy's.
+    const py::array dense = DenseNativeArray(array);
+    if (dense.ptr() != array.ptr()) {
+        CheckInputDtype(model_name, input_name, props.elementType, dense);
+        CheckInputDims(model_name, input_name, props, dense);
     }
 
     if (!padded) {

@@ -14,9 +14,20 @@
 namespace {
 
 // std::filesystem::status follows symbolic links and reports a missing path as
-// not_found; any other failure of the query (permissions, ...) throws the
-// standard filesystem error, which callers let through. The message shows a
-// zero byte as \0 and bytes that are not UTF-8 as \xNN (MessageText).
+// not_found; any other failure of the query (permissions, a symlink loop, a
+// name too long) is the standard filesystem error, whose text is kept. Its
+// text holds the path's raw bytes, so it is passed on as a runtime_error with
+// those bytes escaped: Python would otherwise raise UnicodeDecodeError in
+// place of the failure. Every message shows a zero byte as \0 and bytes that
+// are not UTF-8 as \xNN (MessageText).
+std::filesystem::file_status QueryFileStatus(const std::string& model_file) {
+    try {
+        return std::filesystem::status(model_file);
+    } catch (const std::filesystem::filesystem_error& error) {
+        throw MakeRuntimeError(error.what());
+    }
+}
+
 void RequireModelFileExists(const std::string& model_file) {
     // A path holding a zero byte names no file: the operating system would see
     // only the text before it, so both checks would pass for another file than
@@ -24,7 +35,7 @@ void RequireModelFileExists(const std::string& model_file) {
     if (model_file.find('\0') != std::string::npos) {
         throw MakeRuntimeError("The input qzm model " + model_file + " does not exist.");
     }
-    if (!std::filesystem::exists(std::filesystem::status(model_file))) {
+    if (!std::filesystem::exists(QueryFileStatus(model_file))) {
         throw MakeRuntimeError("The input qzm model " + model_file + " does not exist.");
     }
 }

@@ -1,8 +1,12 @@
 """libqzDNN through ctypes: loading model sets, the metadata of every kind, handles, failure points, and
 refusal of damaged or invalid files."""
 
+import contextlib
 import ctypes
+import os
 import struct
+import threading
+import time
 
 import dnn_ctypes as d
 import numpy as np
@@ -497,3 +501,50 @@ def test_overlapping_elements_completed_for_a_dynamic_layout_are_refused_when_th
         assert error.value.status == 14
         outputs, _ = d.run(model, [np.ones((30, 30), np.float32)], output_dims=[(30, 30)])
         np.testing.assert_array_equal(outputs[0], np.ones((30, 30), np.int8))
+
+
+def _wait_until_blocked_in_write(thread, seconds=5.0):
+    """Waits until the thread sleeps in a write system call (x86-64: write 1, writev 20; Arm: 64, 66)."""
+    deadline = time.monotonic() + seconds
+    path = f"/proc/self/task/{thread.native_id}/syscall"
+    while time.monotonic() < deadline:
+        with contextlib.suppress(OSError, ValueError, IndexError):
+            with open(path) as status:
+                if int(status.read().split()[0]) in (1, 20, 64, 66):
+                    return
+        time.sleep(0.01)
+    raise AssertionError("the reporting thread never blocked in its write")
+
+
+@pytest.mark.filterwarnings("ignore:.*fork.*:DeprecationWarning")
+def test_a_child_forked_while_another_thread_is_reporting_a_problem_reports_its_own(tmp_path, in_child):
+    # Standard error is a full pipe, so a refused load blocks in its report, holding the report's lock
+    # across the fork; the child's own refused load must still come back.
+    missing = tmp_path / "absent.qzm"
+    read_end, write_end = os.pipe()
+    saved_stderr = os.dup(2)
+    os.set_blocking(write_end, False)
+    with contextlib.suppress(BlockingIOError):
+        while True:
+            os.write(write_end, b"x" * 65536)
+    os.set_blocking(write_end, True)
+    os.dup2(write_end, 2)
+    reporter = threading.Thread(target=d.initialize, args=([missing],))
+    try:
+        reporter.start()
+        _wait_until_blocked_in_write(reporter)
+
+        def refuse_in_the_child():
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, 2)
+            return d.initialize([missing])[0] == FILE_OPEN
+
+        assert in_child(refuse_in_the_child, timeout=10.0) == 0
+    finally:
+        os.dup2(saved_stderr, 2)
+        os.close(write_end)
+        while reporter.is_alive() and os.read(read_end, 65536):
+            pass
+        reporter.join()
+        os.close(read_end)
+        os.close(saved_stderr)
