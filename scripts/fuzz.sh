@@ -3,7 +3,9 @@
 #   qzm_reader   the emulator's reader (libFuzzer, clang, ASan + UBSan)
 #   load_run     loading and running every model of a file on the emulator (same)
 #   qzmfile      the model-file tool's reader and writer (atheris)
-# Seeds are files the model-file tool writes (fuzz/make_seeds.py). Crashes,
+#   onnx_import  the ONNX importer on mutated model files (atheris)
+# Seeds are files the model-file tool writes (fuzz/make_seeds.py) and, for
+# onnx_import, small real-shaped and hostile ONNX models (fuzz/make_onnx_seeds.py). Crashes,
 # sanitizer reports, hangs (-timeout) and wrong exception types fail the run;
 # the reproducer is left in build/fuzz/artifacts. Corpora grow in
 # build/fuzz/corpus-<target> and are reused by the next run.
@@ -14,7 +16,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(qzm_reader load_run qzmfile)
+[ ${#targets[@]} -gt 0 ] || targets=(qzm_reader load_run qzmfile onnx_import)
 CLANG="${CLANG:-clang++-14}"
 out="$QZ_ROOT/build/fuzz"
 mkdir -p "$out/artifacts"
@@ -23,6 +25,7 @@ ensure_venv
 install_package
 "$QZ_VENV/bin/python" -m pip install -q --disable-pip-version-check atheris
 "$QZ_VENV/bin/python" "$QZ_ROOT/fuzz/make_seeds.py" "$out/seeds"
+"$QZ_VENV/bin/python" "$QZ_ROOT/fuzz/make_onnx_seeds.py" "$out/onnx-seeds"
 
 build_target() {  # build_target <name>: one binary from the target and the emulator's sources
     local binary="$out/$1"
@@ -41,13 +44,17 @@ for target in "${targets[@]}"; do
     corpus="$out/corpus-$target"
     mkdir -p "$corpus"
     echo "== $target: $seconds s"
+    seeds="$out/seeds"
     if [ "$target" = qzmfile ]; then
         runner=("$QZ_VENV/bin/python" "$QZ_ROOT/fuzz/qzmfile_fuzzer.py")
+    elif [ "$target" = onnx_import ]; then
+        runner=("$QZ_VENV/bin/python" "$QZ_ROOT/fuzz/onnx_import_fuzzer.py")
+        seeds="$out/onnx-seeds"
     else
         build_target "$target"
         runner=("$out/$target")
     fi
-    if ! "${runner[@]}" "$corpus" "$out/seeds" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    if ! "${runner[@]}" "$corpus" "$seeds" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$out/artifacts/$target-" 2>"$out/$target.log"; then
         status=1
         tail -40 "$out/$target.log"
