@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "element_types.h"
+#include "model_workspace.h"
 #include "operations.h"
 #include "ops/graph_op.h"
 #include "qz_emulator_internal.h"
@@ -23,7 +24,6 @@ struct BoundTensor {
     TensorLayout layout;
     uint8_t* base = nullptr;
     uint64_t block_size = 0;
-    std::vector<uint8_t> scratch_storage;
 
     uint64_t Count() const {
         uint64_t count = 0;
@@ -60,14 +60,14 @@ BoundTensor BindRecord(const TensorInfo& info, const qzDNNTensor& record, const 
     return tensor;
 }
 
-BoundTensor BindScratch(const TensorInfo& info) {
+// A scratch tensor in its workspace buffer (model_workspace.h).
+BoundTensor BindScratch(const TensorInfo& info, std::vector<uint64_t>& storage) {
     BoundTensor tensor;
     tensor.info = &info;
     tensor.layout = DenseLayout(info.element_type, std::vector<int64_t>(info.dims.begin(), info.dims.end()));
     uint64_t footprint = 0;
     if (!LayoutFootprint(tensor.layout, &footprint)) throw TaskFailure("scratch '" + info.name + "' is too large");
-    tensor.scratch_storage.assign(footprint, 0);
-    tensor.base = tensor.scratch_storage.data();
+    tensor.base = reinterpret_cast<uint8_t*>(storage.data());
     tensor.block_size = footprint;
     return tensor;
 }
@@ -361,7 +361,11 @@ void ExecuteModel(const Model& model, const std::vector<qzDNNTensor>& inputs, co
     for (size_t i = 0; i < model.outputs.size(); ++i) {
         bound_outputs.push_back(BindRecord(model.outputs[i], outputs[i], "output"));
     }
-    for (const TensorInfo& info : model.scratch) bound_scratch.push_back(BindScratch(info));
+    const WorkspaceLease workspace(model);
+    const KernelScratchScope kernel_scratch(&workspace->kernels);
+    for (size_t i = 0; i < model.scratch.size(); ++i) {
+        bound_scratch.push_back(BindScratch(model.scratch[i], workspace->scratch_tensors[i]));
+    }
     for (size_t position = 0; position < model.ops.size(); ++position) {
         RunOperation(model.ops[position], position, bound_inputs, bound_outputs, bound_scratch);
     }

@@ -57,6 +57,7 @@ struct Param {
 enum class OpKind { kCopy, kRawCopy, kDequantize, kQuantize, kMatmul, kRelu, kSoftmax, kArgmax, kDelay, kSpin, kGraph };
 
 class GraphOpKernel;
+class WorkspacePool;
 
 // Where a graph operation's operand comes from: the next tensor reference of
 // the operation, or one of its array parameters (a constant).
@@ -103,6 +104,9 @@ struct Model {
     std::vector<TensorInfo> outputs;
     std::vector<TensorInfo> scratch;
     std::vector<Operation> ops;
+    // Memory its running tasks reuse (model_workspace.h); shared by every
+    // task of the model, whatever the model's constness.
+    std::shared_ptr<WorkspacePool> workspaces;
 
     const TensorInfo& Tensor(TensorRef ref) const { return SelectTensor(ref, inputs, outputs, scratch); }
 };

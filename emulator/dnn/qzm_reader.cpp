@@ -11,6 +11,7 @@
 #include "dnn_status.h"
 #include "element_types.h"
 #include "layout_limits.h"
+#include "model_workspace.h"
 #include "operations.h"
 #include "qzdnn.h"
 
@@ -193,6 +194,7 @@ Param ReadParam(ByteReader& reader) {
 
 std::shared_ptr<Model> ReadModel(ByteReader& reader) {
     auto model = std::make_shared<Model>();
+    model->workspaces = std::make_shared<WorkspacePool>();
     model->name = reader.Name("model name");
     model->description = ReadDescription(reader);
     for (auto* table : {&model->inputs, &model->outputs, &model->scratch}) {

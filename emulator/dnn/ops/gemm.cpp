@@ -22,9 +22,12 @@ constexpr int kTileRows = 6;
 constexpr int64_t kDepthBlock = 256;
 
 // One tile: rows x (columns <= panel width) of C over depth elements.
-// The first depth block starts from row_init (or zero), later ones from C.
-// Row p of B is at b + p * b_row_stride, or (kShifted) at
-// b + b_row_offsets[p].
+// Each depth block sums its products from zero in registers and only then
+// adds them to what the tile holds (row_init, zero, or C from the blocks
+// before): a float sum then grows block by block instead of term by term
+// over the whole depth, which keeps long reductions as accurate as a
+// blocked BLAS. Integer sums are exact either way. Row p of B is at
+// b + p * b_row_stride, or (kShifted) at b + b_row_offsets[p].
 template <typename T, int kRows, bool kShifted>
 QZ_ALWAYS_INLINE void Tile(int64_t depth, const T* a, int64_t a_row_stride, int64_t a_column_stride, const T* b,
                            int64_t b_row_stride, const int64_t* b_row_offsets, T* c, int64_t c_row_stride,
@@ -34,20 +37,9 @@ QZ_ALWAYS_INLINE void Tile(int64_t depth, const T* a, int64_t a_row_stride, int6
     constexpr int kVectors = static_cast<int>(kGemmPanelWidth) / kLanes;
     const bool full = columns == kGemmPanelWidth;
 
-    Vector sums[kRows][kVectors] = {};
+    Vector sums[kRows][kVectors];
     for (int r = 0; r < kRows; ++r) {
-        if (accumulate) {
-            T row[kGemmPanelWidth] = {};
-            const T* from = c + r * c_row_stride;
-            if (!full) {
-                std::copy(from, from + columns, row);
-                from = row;
-            }
-            for (int v = 0; v < kVectors; ++v) sums[r][v] = *reinterpret_cast<const Vector*>(from + v * kLanes);
-        } else {
-            const T start = row_init ? row_init[r] : T(0);
-            for (int v = 0; v < kVectors; ++v) sums[r][v] += start;
-        }
+        for (int v = 0; v < kVectors; ++v) sums[r][v] = Vector{};
     }
     for (int64_t p = 0; p < depth; ++p) {
         const T* b_at = kShifted ? b + b_row_offsets[p] : b + p * b_row_stride;
@@ -61,11 +53,15 @@ QZ_ALWAYS_INLINE void Tile(int64_t depth, const T* a, int64_t a_row_stride, int6
     for (int r = 0; r < kRows; ++r) {
         T* to = c + r * c_row_stride;
         if (full) {
-            for (int v = 0; v < kVectors; ++v) *reinterpret_cast<Vector*>(to + v * kLanes) = sums[r][v];
+            for (int v = 0; v < kVectors; ++v) {
+                Vector* at = reinterpret_cast<Vector*>(to + v * kLanes);
+                *at = (accumulate ? *at : (row_init ? row_init[r] : T(0)) - Vector{}) + sums[r][v];
+            }
         } else {
             T row[kGemmPanelWidth];
             for (int v = 0; v < kVectors; ++v) *reinterpret_cast<Vector*>(row + v * kLanes) = sums[r][v];
-            std::copy(row, row + columns, to);
+            const T start = row_init ? row_init[r] : T(0);
+            for (int64_t j = 0; j < columns; ++j) to[j] = (accumulate ? to[j] : start) + row[j];
         }
     }
 }
@@ -286,28 +282,16 @@ void GemmShiftedRows(int64_t m, int64_t n, int64_t k, GemmA<T> a, const T* b, co
     Dispatch(m, n, k, a, panels, c, c_row_stride, row_init);
 }
 
-template <typename T>
-T* ThreadScratch(size_t slot, size_t count) {
-    thread_local std::array<std::vector<T>, kThreadScratchSlots> slots;
-    std::vector<T>& memory = slots.at(slot);
-    if (memory.size() < count) memory.resize(count);
-    return memory.data();
-}
-
 #define QZ_GEMM_INSTANTIATE(T)                                                                                   \
     template class PackedB<T>;                                                                                   \
     template void Gemm<T>(int64_t, int64_t, int64_t, GemmA<T>, const T*, int64_t, T*, int64_t, const T*);        \
     template void Gemm<T>(int64_t, GemmA<T>, const PackedB<T>&, T*, int64_t, const T*);                          \
     template void GemmShiftedRows<T>(int64_t, int64_t, int64_t, GemmA<T>, const T*, const int64_t*, T*, int64_t, \
-                                     const T*);                                                                  \
-    template T* ThreadScratch<T>(size_t, size_t);
+                                     const T*);
 QZ_GEMM_INSTANTIATE(float)
 QZ_GEMM_INSTANTIATE(double)
 QZ_GEMM_INSTANTIATE(uint32_t)
 QZ_GEMM_INSTANTIATE(uint64_t)
 #undef QZ_GEMM_INSTANTIATE
-template int32_t* ThreadScratch<int32_t>(size_t, size_t);
-template int64_t* ThreadScratch<int64_t>(size_t, size_t);
-template uint8_t* ThreadScratch<uint8_t>(size_t, size_t);
 
 }  // namespace qz_emulator_dnn

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernel_scratch.h"
+
 namespace qz_emulator_dnn {
 
 // Columns of B per register tile; packed B is stored in panels this wide.
@@ -67,13 +69,7 @@ template <typename T>
 void GemmShiftedRows(int64_t m, int64_t n, int64_t k, GemmA<T> a, const T* b, const int64_t* b_row_offsets, T* c,
                      int64_t c_row_stride, const T* row_init);
 
-// Memory of the calling thread that kernels reuse from run to run instead of
-// allocating it: kernels are shared by the tasks of every emulated core, so
-// each thread has its own. A slot's memory (per element type) stays valid
-// until the same thread asks for that slot of that type again.
-template <typename T>
-T* ThreadScratch(size_t slot, size_t count);
-constexpr size_t kThreadScratchSlots = 5;
+
 
 }  // namespace qz_emulator_dnn
 

@@ -111,15 +111,12 @@ float ScaleAt(const uint8_t* bytes, int32_t type, uint64_t index) {
     return value;
 }
 
-double RequantisationMultiplier(float input_scale, float weight_scale, float result_scale, int32_t scale_type) {
-    if (scale_type == F16) {
-        // The product of two halves is exact in double, and so is one
-        // rounding of their quotient: each step rounds once, to half.
-        const float product = HalfToFloat(DoubleToHalf(static_cast<double>(input_scale) * weight_scale));
-        return HalfToFloat(DoubleToHalf(static_cast<double>(product) / result_scale));
-    }
-    const float product = input_scale * weight_scale;
-    return static_cast<double>(product / result_scale);
+double RequantisationMultiplier(float input_scale, float weight_scale, float result_scale, int32_t) {
+    // The scales' product is exact in double (two 24-bit significands); the
+    // quotient rounds once, at double precision, so that the accumulator is
+    // scaled as exactly as an integer accelerator's wide fixed-point
+    // multiplier would, and the one rounding that matters is the final one.
+    return static_cast<double>(input_scale) * static_cast<double>(weight_scale) / static_cast<double>(result_scale);
 }
 
 namespace {
@@ -129,25 +126,45 @@ namespace {
 // vector code.
 constexpr double kNoFraction = 6755399441055744.0;  // 1.5 * 2^52
 typedef int32_t Int32x4 __attribute__((vector_size(16)));
+typedef int64_t Int64x4 __attribute__((vector_size(32)));
 typedef double Doublex4 __attribute__((vector_size(32)));
 
-template <typename Q, bool kPerElement>
-QZ_ALWAYS_INLINE void RequantiseRowAs(const uint32_t* accumulators, int64_t count, const double* multipliers,
-                                      int32_t zero_point, Q* result) {
-    const double lowest = static_cast<double>(std::numeric_limits<Q>::lowest());
-    const double highest = static_cast<double>(std::numeric_limits<Q>::max());
-    const double offset = static_cast<double>(zero_point);
+template <typename Accumulator>
+struct AccumulatorLanes;
+template <>
+struct AccumulatorLanes<uint32_t> {
+    typedef Int32x4 type;
+    typedef int32_t signed_type;
+};
+template <>
+struct AccumulatorLanes<uint64_t> {
+    typedef Int64x4 type;
+    typedef int64_t signed_type;
+};
+
+template <typename Q, typename Accumulator, bool kPerElement>
+QZ_ALWAYS_INLINE void RequantiseRowAs(const Accumulator* accumulators, int64_t count, const Requantisation& how,
+                                      Q* result) {
+    using Lanes = typename AccumulatorLanes<Accumulator>::type;
+    using Signed = typename AccumulatorLanes<Accumulator>::signed_type;
+    // The activation's bounds, then the result type's, in steps of the
+    // result's scale around its zero point.
+    const double offset = static_cast<double>(how.zero_point);
+    const double lowest = std::max(static_cast<double>(std::numeric_limits<Q>::lowest()), how.low + offset);
+    const double highest = std::min(static_cast<double>(std::numeric_limits<Q>::max()), how.high + offset);
     int64_t j = 0;
     for (; j + 4 <= count; j += 4) {
-        Int32x4 accumulator;
+        Lanes accumulator;
         std::memcpy(&accumulator, accumulators + j, sizeof(accumulator));
-        Doublex4 multiplier;
+        Doublex4 multiplier, shift = Doublex4{};
         if (kPerElement) {
-            std::memcpy(&multiplier, multipliers + j, sizeof(multiplier));
+            std::memcpy(&multiplier, how.multipliers + j, sizeof(multiplier));
+            if (how.offsets) std::memcpy(&shift, how.offsets + j, sizeof(shift));
         } else {
-            multiplier = multipliers[0] - Doublex4{};
+            multiplier = how.multipliers[0] - Doublex4{};
+            if (how.offsets) shift = how.offsets[0] - Doublex4{};
         }
-        Doublex4 value = __builtin_convertvector(accumulator, Doublex4) * multiplier + offset;
+        Doublex4 value = (__builtin_convertvector(accumulator, Doublex4) * multiplier + shift) + offset;
         value = value < lowest ? lowest : value;
         value = value > highest ? highest : value;
         // Adding 1.5 * 2^52 leaves no bits for a fraction: the processor's
@@ -157,52 +174,76 @@ QZ_ALWAYS_INLINE void RequantiseRowAs(const uint32_t* accumulators, int64_t coun
         for (int lane = 0; lane < 4; ++lane) result[j + lane] = static_cast<Q>(rounded[lane]);
     }
     for (; j < count; ++j) {
-        double value =
-            static_cast<double>(static_cast<int32_t>(accumulators[j])) * multipliers[kPerElement ? j : 0] + offset;
+        const size_t at = kPerElement ? static_cast<size_t>(j) : 0;
+        double value = (static_cast<double>(static_cast<Signed>(accumulators[j])) * how.multipliers[at] +
+                        (how.offsets ? how.offsets[at] : 0.0)) +
+                       offset;
         value = value < lowest ? lowest : value;
         value = value > highest ? highest : value;
         result[j] = static_cast<Q>((value + kNoFraction) - kNoFraction);
     }
 }
 
-QZ_ALWAYS_INLINE void RequantiseRowBody(const uint32_t* accumulators, int64_t count, const double* multipliers,
-                                        bool per_element, int32_t zero_point, int32_t result_type, uint8_t* result) {
-    if (result_type == S8) {
+template <typename Accumulator>
+QZ_ALWAYS_INLINE void RequantiseRowBody(const Accumulator* accumulators, int64_t count, const Requantisation& how,
+                                        uint8_t* result) {
+    if (how.result_type == S8) {
         int8_t* to = reinterpret_cast<int8_t*>(result);
-        if (per_element) {
-            RequantiseRowAs<int8_t, true>(accumulators, count, multipliers, zero_point, to);
+        if (how.per_element) {
+            RequantiseRowAs<int8_t, Accumulator, true>(accumulators, count, how, to);
         } else {
-            RequantiseRowAs<int8_t, false>(accumulators, count, multipliers, zero_point, to);
+            RequantiseRowAs<int8_t, Accumulator, false>(accumulators, count, how, to);
         }
-    } else if (per_element) {
-        RequantiseRowAs<uint8_t, true>(accumulators, count, multipliers, zero_point, result);
+    } else if (how.per_element) {
+        RequantiseRowAs<uint8_t, Accumulator, true>(accumulators, count, how, result);
     } else {
-        RequantiseRowAs<uint8_t, false>(accumulators, count, multipliers, zero_point, result);
+        RequantiseRowAs<uint8_t, Accumulator, false>(accumulators, count, how, result);
     }
 }
 
-void RequantiseRowBaseline(const uint32_t* accumulators, int64_t count, const double* multipliers, bool per_element,
-                           int32_t zero_point, int32_t result_type, uint8_t* result) {
-    RequantiseRowBody(accumulators, count, multipliers, per_element, zero_point, result_type, result);
+template <typename Accumulator>
+void RequantiseRowBaseline(const Accumulator* accumulators, int64_t count, const Requantisation& how,
+                           uint8_t* result) {
+    RequantiseRowBody(accumulators, count, how, result);
 }
 
-QZ_TARGET_AVX2 void RequantiseRowAvx2(const uint32_t* accumulators, int64_t count, const double* multipliers,
-                                      bool per_element, int32_t zero_point, int32_t result_type, uint8_t* result) {
-    RequantiseRowBody(accumulators, count, multipliers, per_element, zero_point, result_type, result);
+template <typename Accumulator>
+QZ_TARGET_AVX2 void RequantiseRowAvx2(const Accumulator* accumulators, int64_t count, const Requantisation& how,
+                                      uint8_t* result) {
+    RequantiseRowBody(accumulators, count, how, result);
+}
+
+template <typename Accumulator>
+void RequantiseRowDispatch(const Accumulator* accumulators, int64_t count, const Requantisation& how,
+                           uint8_t* result) {
+    // This file is compiled without floating-point contraction: the
+    // product and the sums round separately in both builds, so they give
+    // the same bytes.
+    if (UseAvx2Build()) {
+        RequantiseRowAvx2(accumulators, count, how, result);
+    } else {
+        RequantiseRowBaseline(accumulators, count, how, result);
+    }
 }
 
 }  // namespace
 
+void RequantiseRow(const uint32_t* accumulators, int64_t count, const Requantisation& how, uint8_t* result) {
+    RequantiseRowDispatch(accumulators, count, how, result);
+}
+
+void RequantiseRow(const uint64_t* accumulators, int64_t count, const Requantisation& how, uint8_t* result) {
+    RequantiseRowDispatch(accumulators, count, how, result);
+}
+
 void RequantiseRow(const uint32_t* accumulators, int64_t count, const double* multipliers, bool per_element,
                    int32_t zero_point, int32_t result_type, uint8_t* result) {
-    // This file is compiled without floating-point contraction: the
-    // product and the sum round separately, as ONNX computes them (a fused
-    // multiply-add could round a value that lands near a half otherwise).
-    if (UseAvx2Build()) {
-        RequantiseRowAvx2(accumulators, count, multipliers, per_element, zero_point, result_type, result);
-    } else {
-        RequantiseRowBaseline(accumulators, count, multipliers, per_element, zero_point, result_type, result);
-    }
+    Requantisation how;
+    how.multipliers = multipliers;
+    how.per_element = per_element;
+    how.zero_point = zero_point;
+    how.result_type = result_type;
+    RequantiseRowDispatch(accumulators, count, how, result);
 }
 
 int32_t ZeroPointAt(const uint8_t* bytes, int32_t type, uint64_t index) {

@@ -5,6 +5,7 @@
 #define QZ_EMULATOR_DNN_OPS_QUANTISED_OPERANDS_H
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "graph_op.h"
@@ -48,14 +49,34 @@ bool IsSingleValue(const OperandInfo& operand);
 float ScaleAt(const uint8_t* bytes, int32_t type, uint64_t index);
 
 // The multiplier that takes an int32 accumulator to the result's scale:
-// (input_scale * weight_scale) / result_scale, rounded at each step as the
-// scales' own type rounds, as ONNX computes it.
+// input_scale * weight_scale / result_scale, the product exact and the
+// quotient rounded once in double. (ONNX's float steps would round twice
+// more; an integer accelerator's requantisation does not.)
 double RequantisationMultiplier(float input_scale, float weight_scale, float result_scale, int32_t scale_type);
 
-// Requantises count int32 accumulators (kept in uint32_t) into result, of
-// result_type S8 or U8: accumulator * multiplier + zero_point, in double as
-// ONNX computes it, saturated and rounded half to even. The multiplier of
-// element j is multipliers[j] when per_element, else multipliers[0].
+// How accumulators become quantised results: value = accumulator *
+// multiplier + offset, in steps of the result's scale (the offset carries a
+// real-valued bias; null for none); an activation clamps it to [low, high] (steps, -inf and
+// +inf for none); then one rounding, half to even, the zero point added and
+// the result type's range enforced. Multiplier and offset j are used for
+// element j when per_element, else [0].
+struct Requantisation {
+    const double* multipliers = nullptr;
+    const double* offsets = nullptr;
+    bool per_element = false;
+    double low = -std::numeric_limits<double>::infinity();
+    double high = std::numeric_limits<double>::infinity();
+    int32_t zero_point = 0;
+    int32_t result_type = 0;  // S8 or U8
+};
+
+// Requantises count accumulators (int32 in uint32_t, or int64 in uint64_t)
+// into result.
+void RequantiseRow(const uint32_t* accumulators, int64_t count, const Requantisation& how, uint8_t* result);
+void RequantiseRow(const uint64_t* accumulators, int64_t count, const Requantisation& how, uint8_t* result);
+
+// The same without offsets or activation, as QLinearConv and QLinearMatMul
+// requantise.
 void RequantiseRow(const uint32_t* accumulators, int64_t count, const double* multipliers, bool per_element,
                    int32_t zero_point, int32_t result_type, uint8_t* result);
 
