@@ -10,6 +10,7 @@
 
 #include "dnn_status.h"
 #include "element_types.h"
+#include "graph_rewrites.h"
 #include "layout_limits.h"
 #include "model_workspace.h"
 #include "operations.h"
@@ -216,6 +217,7 @@ std::shared_ptr<Model> ReadModel(ByteReader& reader) {
     try {
         ValidateOperations(*model);
         ValidateLayouts(*model);
+        RewriteGraph(*model);
     } catch (const QzmLoadError& error) {
         throw QzmLoadError(error.status(), "model '" + model->name + "': " + error.what());
     }

@@ -7,6 +7,7 @@
 // accumulate whole output rows directly instead.
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <string>
 
 #include "element_types.h"
@@ -390,8 +391,10 @@ public:
     static constexpr size_t kAbsent = ~size_t{0};
     struct Operands {
         size_t x, x_zero_point, w, w_zero_point;  // kAbsent where not given
-        // QLinearConv only:
+        // QLinearConv and IntegerConv only:
         size_t x_scale, w_scale, y_scale, y_zero_point, bias;
+        // IntegerConv only: the real-valued bias (F64, one per filter).
+        size_t real_bias = kAbsent;
     };
 
     IntegerConvKernel(const GraphOpCheck& check, ConvPlan plan, Operands operands)
@@ -417,6 +420,7 @@ public:
                 operands.w_zero_point == kAbsent ? nullptr : check.Input(operands.w_zero_point).constant->bytes.data(),
                 w.Count(), widened_weights_.data());
         }
+        if (check.OpName() == "IntegerConv") PlanExactRequantisation(check);
     }
 
     void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
@@ -453,6 +457,17 @@ public:
         uint32_t* accumulators =
             ThreadScratch<uint32_t>(kAccumulatorSlot, static_cast<uint64_t>(plan_.batch) * result_size);
         ConvolveBatch<uint32_t>(plan_, images, weights, bias, accumulators);
+        if (!multipliers_.empty()) {
+            Requantisation how = requantisation_;
+            for (int64_t row = 0; row < plan_.batch * plan_.filters; ++row) {
+                const size_t f = static_cast<size_t>(row % plan_.filters);
+                how.multipliers = &multipliers_[multipliers_.size() == 1 ? 0 : f];
+                how.offsets = offsets_.empty() ? nullptr : &offsets_[f];
+                RequantiseRow(accumulators + row * plan_.output_plane, plan_.output_plane, how,
+                              outputs[0] + row * plan_.output_plane);
+            }
+            return;
+        }
         const int32_t zero_point = ZeroPointAt(inputs[operands_.y_zero_point], result_type_, 0);
         for (int64_t row = 0; row < plan_.batch * plan_.filters; ++row) {
             const int64_t f = row % plan_.filters;
@@ -469,8 +484,33 @@ private:
         return index < inputs.size() ? inputs[index] : nullptr;
     }
 
+    // IntegerConv: every scale and zero point is a constant, so the
+    // requantisation of each filter (multiplier, the real bias in steps of
+    // the result's scale, the activation's bounds) is fixed at load.
+    void PlanExactRequantisation(const GraphOpCheck& check) {
+        const float x_scale = ScaleAt(check.Input(operands_.x_scale).constant->bytes.data(), F32, 0);
+        const float y_scale = ScaleAt(check.Input(operands_.y_scale).constant->bytes.data(), F32, 0);
+        const uint8_t* w_scales = check.Input(operands_.w_scale).constant->bytes.data();
+        for (int64_t f = 0; f < (per_filter_scale_ ? plan_.filters : 1); ++f) {
+            multipliers_.push_back(
+                RequantisationMultiplier(x_scale, ScaleAt(w_scales, F32, static_cast<uint64_t>(f)), y_scale, F32));
+        }
+        if (operands_.real_bias != kAbsent) {
+            const std::vector<double> bias = check.Input(operands_.real_bias).ConstantDoubles();
+            for (double value : bias) offsets_.push_back(value / static_cast<double>(y_scale));
+        }
+        requantisation_.low = check.Float("activation_min", -std::numeric_limits<double>::infinity()) / y_scale;
+        requantisation_.high = check.Float("activation_max", std::numeric_limits<double>::infinity()) / y_scale;
+        requantisation_.zero_point =
+            ZeroPointAt(check.Input(operands_.y_zero_point).constant->bytes.data(), result_type_, 0);
+        requantisation_.result_type = result_type_;
+    }
+
     ConvPlan plan_;
     Operands operands_;
+    std::vector<double> multipliers_;  // IntegerConv: fixed at load
+    std::vector<double> offsets_;
+    Requantisation requantisation_;
     ZeroPointPlan w_zero_point_;
     std::vector<uint32_t> widened_weights_;
     int32_t x_type_ = 0, w_type_ = 0, result_type_ = 0;
@@ -492,6 +532,11 @@ void RequireOnePerFilter(const GraphOpCheck& check, const OperandInfo& bias, con
         check.Refuse("bias '" + bias.name + "' has dims " + DimsText(bias.dims) + ", the operation takes [" +
                      std::to_string(plan.filters) + "] (one per filter)");
     }
+}
+
+// Where a quantisation operand must be fixed at load.
+void RequireConstant(const GraphOpCheck& check, const OperandInfo& operand) {
+    if (!operand.IsConstant()) check.Refuse("'" + operand.name + "' must be a constant");
 }
 
 }  // namespace
@@ -552,6 +597,44 @@ std::unique_ptr<GraphOpKernel> BuildQLinearConv(const GraphOpCheck& check) {
         check.RequireType(check.Input(8), {S32});
         RequireOnePerFilter(check, check.Input(8), plan);
         operands.bias = 8;
+    }
+    return std::make_unique<IntegerConvKernel>(check, std::move(plan), operands);
+}
+
+// IntegerConv: a quantised convolution as an integer accelerator runs it,
+// what the emulator makes at load of a float Conv between DequantizeLinear
+// and QuantizeLinear (and an optional Relu or Clip). Operands as
+// QLinearConv's (x, x_scale, x_zero_point, w, w_scale, w_zero_point,
+// y_scale, y_zero_point), every scale and zero point constant, then an
+// optional real-valued bias (F64, one per filter); attributes as Conv's,
+// plus activation_min and activation_max (real bounds of the result). The
+// products accumulate exactly in int32 and each result rounds once.
+std::unique_ptr<GraphOpKernel> BuildIntegerConv(const GraphOpCheck& check) {
+    const OperandInfo& x = check.Input(0);
+    const OperandInfo& w = check.Input(3);
+    const OperandInfo& result = check.Output(0);
+    check.RequireType(x, {S8, U8});
+    check.RequireType(w, {S8, U8});
+    check.RequireType(result, {S8, U8});
+    ConvPlan plan = PlanConv(check, x, w, result);
+    for (size_t scale : {1, 4, 6}) RequireScale(check, check.Input(scale), false);
+    check.RequireSameType(check.Input(2), x);
+    check.RequireSameType(check.Input(5), w);
+    check.RequireSameType(check.Input(7), result);
+    for (size_t single : {1, 2, 6, 7}) RequireSingleOrPerFilter(check, check.Input(single), plan, false);
+    for (size_t per_filter : {4, 5}) RequireSingleOrPerFilter(check, check.Input(per_filter), plan, true);
+    for (size_t fixed : {1, 2, 4, 5, 6, 7}) RequireConstant(check, check.Input(fixed));
+    // Accumulators hold int32: the largest sum the operands allow must fit.
+    if (static_cast<double>(plan.depth) * 255.0 * 255.0 > 2147483647.0) {
+        check.Refuse("a reduction over " + std::to_string(plan.depth) + " products could overflow int32");
+    }
+    IntegerConvKernel::Operands operands{0, 2, 3, 5, 1, 4, 6, 7, IntegerConvKernel::kAbsent};
+    if (check.HasInput(8)) {
+        const OperandInfo& bias = check.Input(8);
+        check.RequireType(bias, {F64});
+        RequireConstant(check, bias);
+        RequireOnePerFilter(check, bias, plan);
+        operands.real_bias = 8;
     }
     return std::make_unique<IntegerConvKernel>(check, std::move(plan), operands);
 }

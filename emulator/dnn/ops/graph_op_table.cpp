@@ -50,11 +50,13 @@ std::unique_ptr<GraphOpKernel> BuildMatMul(const GraphOpCheck& check);
 std::unique_ptr<GraphOpKernel> BuildGemm(const GraphOpCheck& check);
 std::unique_ptr<GraphOpKernel> BuildQLinearMatMul(const GraphOpCheck& check);
 std::unique_ptr<GraphOpKernel> BuildMatMulInteger(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildIntegerMatMul(const GraphOpCheck& check);
 
 // convolution.cpp
 std::unique_ptr<GraphOpKernel> BuildConv(const GraphOpCheck& check);
 std::unique_ptr<GraphOpKernel> BuildConvInteger(const GraphOpCheck& check);
 std::unique_ptr<GraphOpKernel> BuildQLinearConv(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildIntegerConv(const GraphOpCheck& check);
 
 // pooling.cpp
 std::unique_ptr<GraphOpKernel> BuildMaxPool(const GraphOpCheck& check);
@@ -114,11 +116,19 @@ const std::vector<GraphOpEntry>& GraphOpTable() {
         {"Gemm", 2, 3, 1, 1, {"alpha", "beta", "transA", "transB"}, BuildGemm},
         {"QLinearMatMul", 8, 8, 1, 1, {}, BuildQLinearMatMul},
         {"MatMulInteger", 2, 4, 1, 1, {}, BuildMatMulInteger},
+        {"IntegerMatMul", 8, 9, 1, 1, {"activation_min", "activation_max"}, BuildIntegerMatMul},
 
         // convolution
         {"Conv", 2, 3, 1, 1, {"dilations", "group", "kernel_shape", "pads", "strides"}, BuildConv},
         {"ConvInteger", 2, 4, 1, 1, {"dilations", "group", "kernel_shape", "pads", "strides"}, BuildConvInteger},
         {"QLinearConv", 8, 9, 1, 1, {"dilations", "group", "kernel_shape", "pads", "strides"}, BuildQLinearConv},
+        {"IntegerConv",
+         8,
+         9,
+         1,
+         1,
+         {"dilations", "group", "kernel_shape", "pads", "strides", "activation_min", "activation_max"},
+         BuildIntegerConv},
 
         // pooling
         {"MaxPool",

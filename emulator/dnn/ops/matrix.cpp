@@ -2,6 +2,7 @@
 // 64-bit integers), and the integer products QLinearMatMul and
 // MatMulInteger. Constant right-hand operands are packed for the product
 // engine once, at load.
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -188,8 +189,10 @@ class IntegerMatMulKernel : public GraphOpKernel {
 public:
     struct Operands {
         size_t a, a_zero_point, b, b_zero_point;  // kAbsent where not given
-        // QLinearMatMul only:
+        // QLinearMatMul and IntegerMatMul only:
         size_t a_scale, b_scale, y_scale, y_zero_point;
+        // IntegerMatMul only: the real-valued bias (F64, one per column).
+        size_t real_bias = ~size_t{0};
     };
     static constexpr size_t kAbsent = ~size_t{0};
 
@@ -219,6 +222,7 @@ public:
             b_zero_point_.Widen(b.constant->bytes.data(), b_type_, zero_point, b_count_, widened.data());
             packed_b_ = PackMatrices(widened.data(), shape_);
         }
+        if (check.OpName() == "IntegerMatMul") PlanExactRequantisation(check);
     }
 
     void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
@@ -232,7 +236,9 @@ public:
         }
         std::vector<double> multipliers;
         uint32_t* accumulators = reinterpret_cast<uint32_t*>(outputs[0]);
-        if (Requantises()) {
+        if (!exact_multipliers_.empty()) {
+            accumulators = ThreadScratch<uint32_t>(kAccumulatorSlot, static_cast<size_t>(m * n));
+        } else if (Requantises()) {
             accumulators = ThreadScratch<uint32_t>(kAccumulatorSlot, static_cast<size_t>(m * n));
             const float a_scale = ScaleAt(inputs[operands_.a_scale], scale_type_, 0);
             const float y_scale = ScaleAt(inputs[operands_.y_scale], scale_type_, 0);
@@ -251,7 +257,10 @@ public:
                 Gemm<uint32_t>(m, a_matrix, packed_b_[static_cast<size_t>(shape_.b_matrix[r])], destination, n,
                                nullptr);
             }
-            if (Requantises()) {
+            if (!exact_multipliers_.empty()) {
+                uint8_t* result = outputs[0] + static_cast<int64_t>(r) * m * n;
+                for (int64_t i = 0; i < m; ++i) RequantiseRow(accumulators + i * n, n, requantisation_, result + i * n);
+            } else if (Requantises()) {
                 WriteRequantised(accumulators, multipliers,
                                  ZeroPointAt(inputs[operands_.y_zero_point], result_type_, 0),
                                  outputs[0] + static_cast<int64_t>(r) * m * n);
@@ -275,8 +284,35 @@ private:
         }
     }
 
+    // IntegerMatMul: every scale and zero point is a constant, so the
+    // requantisation of each column (multiplier, the real bias in steps of
+    // the result's scale, the activation's bounds) is fixed at load.
+    void PlanExactRequantisation(const GraphOpCheck& check) {
+        const float a_scale = ScaleAt(check.Input(operands_.a_scale).constant->bytes.data(), F32, 0);
+        const float y_scale = ScaleAt(check.Input(operands_.y_scale).constant->bytes.data(), F32, 0);
+        const uint8_t* b_scales = check.Input(operands_.b_scale).constant->bytes.data();
+        std::vector<double> bias(static_cast<size_t>(shape_.n), 0.0);
+        if (operands_.real_bias != kAbsent) bias = check.Input(operands_.real_bias).ConstantDoubles();
+        for (int64_t j = 0; j < shape_.n; ++j) {
+            const float b_scale = ScaleAt(b_scales, F32, per_column_scale_ ? static_cast<uint64_t>(j) : 0);
+            exact_multipliers_.push_back(RequantisationMultiplier(a_scale, b_scale, y_scale, F32));
+            exact_offsets_.push_back(bias[static_cast<size_t>(j)] / static_cast<double>(y_scale));
+        }
+        requantisation_.multipliers = exact_multipliers_.data();
+        requantisation_.offsets = exact_offsets_.data();
+        requantisation_.per_element = true;
+        requantisation_.low = check.Float("activation_min", -std::numeric_limits<double>::infinity()) / y_scale;
+        requantisation_.high = check.Float("activation_max", std::numeric_limits<double>::infinity()) / y_scale;
+        requantisation_.zero_point =
+            ZeroPointAt(check.Input(operands_.y_zero_point).constant->bytes.data(), result_type_, 0);
+        requantisation_.result_type = result_type_;
+    }
+
     MatMulShape shape_;
     Operands operands_;
+    std::vector<double> exact_multipliers_;  // IntegerMatMul: fixed at load
+    std::vector<double> exact_offsets_;
+    Requantisation requantisation_;
     ZeroPointPlan a_zero_point_;
     ZeroPointPlan b_zero_point_;
     int32_t a_type_ = 0, b_type_ = 0, scale_type_ = 0, result_type_ = 0;
@@ -437,6 +473,64 @@ std::unique_ptr<GraphOpKernel> BuildMatMulInteger(const GraphOpCheck& check) {
         b_plan = ZeroPointPlan(b.dims, zero_point.dims);
         operands.b_zero_point = 3;
     }
+    return std::make_unique<IntegerMatMulKernel>(check, std::move(shape), operands, std::move(a_plan),
+                                                 std::move(b_plan));
+}
+
+// IntegerMatMul: a quantised matrix product as an integer accelerator runs
+// it, what the emulator makes at load of a float MatMul or Gemm between
+// DequantizeLinear and QuantizeLinear (and an optional Relu or Clip).
+// Operands as QLinearMatMul's, every scale and zero point constant, then an
+// optional real-valued bias (F64, one per column); attributes
+// activation_min and activation_max (real bounds of the result). The
+// products accumulate exactly in int32 and each result rounds once.
+std::unique_ptr<GraphOpKernel> BuildIntegerMatMul(const GraphOpCheck& check) {
+    const OperandInfo& a = check.Input(0);
+    const OperandInfo& b = check.Input(3);
+    const OperandInfo& result = check.Output(0);
+    check.RequireType(a, {S8, U8});
+    check.RequireType(b, {S8, U8});
+    check.RequireType(result, {S8, U8});
+    MatMulShape shape = PlanMatMul(check, a, b);
+    check.RequireDims(result, shape.result_dims);
+    for (size_t scale : {1, 4, 6}) RequireScale(check, check.Input(scale), false);
+    for (size_t fixed : {1, 2, 4, 5, 6, 7}) {
+        if (!check.Input(fixed).IsConstant()) check.Refuse("'" + check.Input(fixed).name + "' must be a constant");
+    }
+    for (size_t single : {1, 2, 6, 7}) {
+        if (!IsSingleValue(check.Input(single))) {
+            check.Refuse("'" + check.Input(single).name + "' must hold one value (per-tensor quantisation)");
+        }
+    }
+    for (size_t per_column : {4, 5}) {
+        const OperandInfo& operand = check.Input(per_column);
+        if (!IsSingleValue(operand) && !IsPerColumn(operand, shape, b)) {
+            check.Refuse("'" + operand.name + "' of dims " + DimsText(operand.dims) +
+                         " is neither one value nor one per column of '" + b.name + "' (" + std::to_string(shape.n) +
+                         ")");
+        }
+    }
+    const OperandInfo& a_zero_point = check.Input(2);
+    const OperandInfo& b_zero_point = check.Input(5);
+    RequireZeroPoint(check, a_zero_point, a, a_zero_point.dims);
+    RequireZeroPoint(check, b_zero_point, b, b_zero_point.dims);
+    check.RequireSameType(check.Input(7), result);
+    if (static_cast<double>(shape.k) * 255.0 * 255.0 > 2147483647.0) {
+        check.Refuse("a reduction over " + std::to_string(shape.k) + " products could overflow int32");
+    }
+    IntegerMatMulKernel::Operands operands{0, 2, 3, 5, 1, 4, 6, 7};
+    if (check.HasInput(8)) {
+        const OperandInfo& bias = check.Input(8);
+        check.RequireType(bias, {F64});
+        if (!bias.IsConstant()) check.Refuse("'" + bias.name + "' must be a constant");
+        if (bias.dims != std::vector<int64_t>{shape.n}) {
+            check.Refuse("bias '" + bias.name + "' has dims " + DimsText(bias.dims) + ", the operation takes [" +
+                         std::to_string(shape.n) + "] (one per column)");
+        }
+        operands.real_bias = 8;
+    }
+    ZeroPointPlan a_plan(a.dims, a_zero_point.dims);
+    ZeroPointPlan b_plan(b.dims, b_zero_point.dims);
     return std::make_unique<IntegerMatMulKernel>(check, std::move(shape), operands, std::move(a_plan),
                                                  std::move(b_plan));
 }

@@ -1,0 +1,524 @@
+// Load-time rewrites of graph operations (graph_rewrites.h).
+#include "graph_rewrites.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dnn_status.h"
+#include "element_types.h"
+#include "ops/graph_op.h"
+#include "ops/kernel_scratch.h"
+#include "qzdnn.h"
+#include "qzm_reader.h"
+
+namespace qz_emulator_dnn {
+namespace {
+
+constexpr size_t kNone = ~size_t{0};
+
+bool IsScratch(TensorRef ref) { return ref.kind == TensorKind::kScratch; }
+bool Same(TensorRef a, TensorRef b) { return a.kind == b.kind && a.index == b.index; }
+
+// Operand `position` of a checked graph operation: a constant's array, or a
+// tensor.
+struct Operand {
+    const ParamArray* constant = nullptr;
+    TensorRef tensor{TensorKind::kScratch, 0};
+};
+
+std::optional<Operand> OperandAt(const Operation& op, size_t position) {
+    if (op.kind != OpKind::kGraph || position >= op.operand_sources.size()) return std::nullopt;
+    const OperandSource& source = op.operand_sources[position];
+    Operand operand;
+    if (source.constant) {
+        operand.constant = &op.params[source.index].array;
+    } else {
+        operand.tensor = op.inputs[source.index];
+    }
+    return operand;
+}
+
+const Param* Attribute(const Operation& op, const char* name) {
+    for (const Param& param : op.params) {
+        if (param.name == name) return &param;
+    }
+    return nullptr;
+}
+
+int64_t IntAttribute(const Operation& op, const char* name, int64_t fallback) {
+    const Param* param = Attribute(op, name);
+    return param && param->kind == Param::Kind::kInt ? param->int_value : fallback;
+}
+
+double FloatAttribute(const Operation& op, const char* name, double fallback) {
+    const Param* param = Attribute(op, name);
+    if (!param) return fallback;
+    if (param->kind == Param::Kind::kFloat) return param->float_value;
+    if (param->kind == Param::Kind::kInt) return static_cast<double>(param->int_value);
+    return std::numeric_limits<double>::quiet_NaN();
+}
+
+bool IsConstantPosition(const std::string& name) { return name.rfind("const", 0) == 0; }
+
+uint64_t CountOf(const ParamArray& array) {
+    uint64_t count = 1;
+    for (uint64_t dim : array.shape) count *= dim;
+    return count;
+}
+
+std::vector<double> Doubles(const ParamArray& array) {
+    std::vector<double> values(CountOf(array));
+    if (!values.empty()) {
+        ConvertElements(array.bytes.data(), array.element_type, reinterpret_cast<uint8_t*>(values.data()), F64,
+                        values.size());
+    }
+    return values;
+}
+
+ParamArray ArrayOf(int32_t type, std::vector<uint64_t> shape, const void* data) {
+    ParamArray array;
+    array.element_type = type;
+    array.shape = std::move(shape);
+    uint64_t count = 1;
+    for (uint64_t dim : array.shape) count *= dim;
+    const size_t bytes = static_cast<size_t>(count * static_cast<uint64_t>(ElementSize(type)));
+    array.bytes.resize(bytes);
+    if (bytes > 0) std::memcpy(array.bytes.data(), data, bytes);
+    return array;
+}
+
+ParamArray ZeroScalar(int32_t type) {
+    const uint64_t zero = 0;
+    return ArrayOf(type, {}, &zero);
+}
+
+Param ArrayParam(std::string name, ParamArray array) {
+    Param param;
+    param.name = std::move(name);
+    param.kind = Param::Kind::kArray;
+    param.array = std::move(array);
+    return param;
+}
+
+Param FloatParam(std::string name, double value) {
+    Param param;
+    param.name = std::move(name);
+    param.kind = Param::Kind::kFloat;
+    param.float_value = value;
+    return param;
+}
+
+// Who writes and who reads each scratch tensor, and which tensors are read
+// by something that is not a graph operation.
+class GraphIndex {
+public:
+    explicit GraphIndex(const Model& model)
+        : producer_(model.scratch.size(), kNone), readers_(model.scratch.size(), 0) {
+        for (size_t i = 0; i < model.ops.size(); ++i) {
+            for (const TensorRef& ref : model.ops[i].inputs) {
+                if (IsScratch(ref)) ++readers_[ref.index];
+            }
+            for (const TensorRef& ref : model.ops[i].outputs) {
+                if (IsScratch(ref)) producer_[ref.index] = producer_[ref.index] == kNone ? i : kNone - 1;
+            }
+        }
+    }
+
+    // The one operation that writes a scratch tensor, or kNone.
+    size_t Producer(TensorRef ref) const {
+        if (!IsScratch(ref) || producer_[ref.index] >= kNone - 1) return kNone;
+        return producer_[ref.index];
+    }
+    size_t Readers(TensorRef ref) const { return IsScratch(ref) ? readers_[ref.index] : kNone; }
+
+private:
+    std::vector<size_t> producer_;  // kNone - 1: written by several
+    std::vector<size_t> readers_;
+};
+
+// A DequantizeLinear operation's parts: its quantised operand and the
+// constant scale and zero point it takes.
+struct Dequantisation {
+    Operand data;
+    const ParamArray* scale = nullptr;
+    const ParamArray* zero_point = nullptr;  // null: zero
+    int64_t axis = 1;
+};
+
+std::optional<Dequantisation> DequantisationAt(const Operation& op) {
+    if (op.kind != OpKind::kGraph || op.name != "DequantizeLinear") return std::nullopt;
+    if (IntAttribute(op, "block_size", 0) != 0) return std::nullopt;
+    const std::optional<Operand> data = OperandAt(op, 0), scale = OperandAt(op, 1);
+    if (!data || !scale || !scale->constant || scale->constant->element_type != F32) return std::nullopt;
+    Dequantisation parts{*data, scale->constant, nullptr, IntAttribute(op, "axis", 1)};
+    if (op.operand_sources.size() > 2) {
+        const std::optional<Operand> zero_point = OperandAt(op, 2);
+        if (!zero_point || !zero_point->constant) return std::nullopt;
+        parts.zero_point = zero_point->constant;
+    }
+    return parts;
+}
+
+// The operand of a fused operation that a dequantised value provides: the
+// quantised data, its scale, its zero point (a zero of the data's type when
+// absent).
+struct QuantisedOperand {
+    Operand data;
+    int32_t type = 0;
+    std::vector<uint64_t> dims;
+    ParamArray scale;
+    ParamArray zero_point;
+    int64_t axis = 1;  // made non-negative
+};
+
+class QuantisedRewriter {
+public:
+    explicit QuantisedRewriter(Model& model) : model_(model) {}
+
+    // Fuses every pattern it finds.
+    void FuseAll() {
+        for (size_t i = 0; i < model_.ops.size(); ++i) i -= TryFuse(i);
+    }
+
+private:
+    const TensorInfo& Info(TensorRef ref) const { return model_.Tensor(ref); }
+
+    // A tensor operand made by a DequantizeLinear of S8/U8 data whose scale
+    // and zero point are constants (per tensor, or per channel where
+    // per_channel_axis names the only axis allowed).
+    std::optional<QuantisedOperand> Dequantised(const GraphIndex& index, const Operand& operand,
+                                                bool constant_data) const {
+        if (operand.constant) return std::nullopt;
+        const size_t producer = index.Producer(operand.tensor);
+        if (producer == kNone) return std::nullopt;
+        const std::optional<Dequantisation> parts = DequantisationAt(model_.ops[producer]);
+        if (!parts) return std::nullopt;
+        QuantisedOperand result;
+        result.data = parts->data;
+        if (parts->data.constant) {
+            if (!constant_data) return std::nullopt;
+            result.type = parts->data.constant->element_type;
+            result.dims = parts->data.constant->shape;
+        } else {
+            if (constant_data) return std::nullopt;
+            const TensorInfo& info = Info(parts->data.tensor);
+            result.type = info.element_type;
+            for (int32_t dim : info.dims) result.dims.push_back(static_cast<uint64_t>(dim));
+        }
+        if (result.type != S8 && result.type != U8) return std::nullopt;
+        result.scale = *parts->scale;
+        if (parts->zero_point) {
+            if (parts->zero_point->element_type != result.type) return std::nullopt;
+            result.zero_point = *parts->zero_point;
+        } else {
+            result.zero_point = ZeroScalar(result.type);
+        }
+        const int64_t rank = static_cast<int64_t>(result.dims.size());
+        result.axis = parts->axis < 0 ? parts->axis + rank : parts->axis;
+        return result;
+    }
+
+    // The real-valued bias a Conv or Gemm operand provides, one value per
+    // output channel: a float constant, or a DequantizeLinear of constant
+    // integers. Empty when there is none; nullopt when it cannot be read.
+    std::optional<std::vector<double>> RealBias(const GraphIndex& index, const Operation& op, size_t position,
+                                                uint64_t channels) const {
+        if (position >= op.operand_sources.size()) return std::vector<double>{};
+        const std::optional<Operand> operand = OperandAt(op, position);
+        if (!operand) return std::nullopt;
+        std::vector<double> values;
+        if (operand->constant) {
+            if (!IsFloatType(operand->constant->element_type)) return std::nullopt;
+            values = Doubles(*operand->constant);
+        } else {
+            const size_t producer = index.Producer(operand->tensor);
+            if (producer == kNone) return std::nullopt;
+            const std::optional<Dequantisation> parts = DequantisationAt(model_.ops[producer]);
+            if (!parts || !parts->data.constant || !IsIntegerType(parts->data.constant->element_type)) {
+                return std::nullopt;
+            }
+            values = Doubles(*parts->data.constant);
+            const std::vector<double> scales = Doubles(*parts->scale);
+            const std::vector<double> zero_points =
+                parts->zero_point ? Doubles(*parts->zero_point) : std::vector<double>(scales.size(), 0.0);
+            if (scales.size() != 1 && scales.size() != values.size()) return std::nullopt;
+            for (size_t i = 0; i < values.size(); ++i) {
+                const size_t at = scales.size() == 1 ? 0 : i;
+                values[i] = (values[i] - zero_points[at]) * scales[at];
+            }
+        }
+        if (values.size() == 1 && channels != 1) values.assign(channels, values[0]);
+        if (values.size() != channels) return std::nullopt;
+        return values;
+    }
+
+    // Whether a per-channel quantisation lies along `axis` with `channels`
+    // values (per-tensor passes).
+    static bool ChannelsAlong(const QuantisedOperand& operand, int64_t axis, uint64_t channels) {
+        const uint64_t count = CountOf(operand.scale);
+        if (count == 1) return CountOf(operand.zero_point) == 1;
+        return operand.axis == axis && count == channels && CountOf(operand.zero_point) == channels &&
+               operand.scale.shape.size() == 1;
+    }
+
+    // Fuses the pattern that ends in the quantisation at q_position, if it is
+    // one; returns how many operations before that position it removed.
+    size_t TryFuse(size_t q_position) {
+        const Operation& quantise = model_.ops[q_position];
+        if (quantise.kind != OpKind::kGraph || quantise.name != "QuantizeLinear") return 0;
+        if (IntAttribute(quantise, "block_size", 0) != 0 || quantise.outputs.size() != 1) return 0;
+        const std::optional<Operand> q_input = OperandAt(quantise, 0), y_scale = OperandAt(quantise, 1);
+        if (!q_input || q_input->constant || !y_scale || !y_scale->constant) return 0;
+        if (y_scale->constant->element_type != F32 || CountOf(*y_scale->constant) != 1) return 0;
+        const int32_t result_type = Info(quantise.outputs[0]).element_type;
+        if (result_type != S8 && result_type != U8) return 0;
+        ParamArray y_zero_point = ZeroScalar(result_type);
+        if (quantise.operand_sources.size() > 2) {
+            const std::optional<Operand> zero_point = OperandAt(quantise, 2);
+            if (!zero_point || !zero_point->constant || CountOf(*zero_point->constant) != 1 ||
+                zero_point->constant->element_type != result_type) {
+                return 0;
+            }
+            y_zero_point = *zero_point->constant;
+        }
+
+        const GraphIndex index(model_);
+        TensorRef value = q_input->tensor;
+        if (index.Readers(value) != 1) return 0;
+        size_t producer = index.Producer(value);
+        if (producer == kNone) return 0;
+        // An activation between the product and the quantisation.
+        double low = -std::numeric_limits<double>::infinity(), high = std::numeric_limits<double>::infinity();
+        size_t activation = kNone;
+        const Operation* candidate = &model_.ops[producer];
+        if (candidate->kind == OpKind::kGraph && (candidate->name == "Relu" || candidate->name == "Clip")) {
+            activation = producer;
+            if (candidate->name == "Relu") {
+                low = 0.0;
+            } else {
+                for (size_t bound = 1; bound < candidate->operand_sources.size(); ++bound) {
+                    const std::optional<Operand> limit = OperandAt(*candidate, bound);
+                    if (!limit || !limit->constant || CountOf(*limit->constant) != 1) return 0;
+                    (bound == 1 ? low : high) = Doubles(*limit->constant)[0];
+                }
+            }
+            const std::optional<Operand> activated = OperandAt(*candidate, 0);
+            if (!activated || activated->constant || index.Readers(activated->tensor) != 1) return 0;
+            value = activated->tensor;
+            producer = index.Producer(value);
+            if (producer == kNone) return 0;
+        }
+        const Operation& product = model_.ops[producer];
+        if (product.kind != OpKind::kGraph || Info(value).element_type != F32) return 0;
+        const bool conv = product.name == "Conv";
+        if (!conv && product.name != "MatMul" && product.name != "Gemm") return 0;
+
+        const std::optional<Operand> x_operand = OperandAt(product, 0), w_operand = OperandAt(product, 1);
+        if (!x_operand || !w_operand) return 0;
+        std::optional<QuantisedOperand> x = Dequantised(index, *x_operand, false);
+        std::optional<QuantisedOperand> w = Dequantised(index, *w_operand, true);
+        if (!x || !w || CountOf(x->scale) != 1 || CountOf(x->zero_point) != 1) return 0;
+        // The fused operation reads the quantised input where the quantisation
+        // was: nothing may write it in between.
+        if (IsScratch(x->data.tensor) && index.Producer(x->data.tensor) == kNone) return 0;
+
+        Operation fused;
+        fused.kind = OpKind::kGraph;
+        fused.inputs = {x->data.tensor};
+        fused.outputs = quantise.outputs;
+        ParamArray weights = *w->data.constant;
+        uint64_t channels = 0;
+        size_t bias_position = 2;
+        if (conv) {
+            if (w->dims.size() < 3) return 0;
+            channels = w->dims[0];
+            if (!ChannelsAlong(*w, 0, channels)) return 0;
+            fused.name = "IntegerConv";
+            for (const Param& param : product.params) {
+                if (!IsConstantPosition(param.name)) fused.params.push_back(param);
+            }
+        } else {
+            if (w->dims.size() != 2 || x->dims.size() < 2) return 0;
+            int64_t column_axis = 1;
+            if (product.name == "Gemm") {
+                if (IntAttribute(product, "transA", 0) != 0 || FloatAttribute(product, "alpha", 1.0) != 1.0 ||
+                    FloatAttribute(product, "beta", 1.0) != 1.0 || x->dims.size() != 2) {
+                    return 0;
+                }
+                if (IntAttribute(product, "transB", 0) != 0) {
+                    // B [N, K] becomes [K, N]: still the same quantised bytes.
+                    const uint64_t n = w->dims[0], k = w->dims[1];
+                    const size_t size = static_cast<size_t>(ElementSize(weights.element_type));
+                    std::vector<uint8_t> transposed(weights.bytes.size());
+                    for (uint64_t row = 0; row < n; ++row) {
+                        for (uint64_t column = 0; column < k; ++column) {
+                            std::memcpy(&transposed[(column * n + row) * size], &weights.bytes[(row * k + column) * size],
+                                        size);
+                        }
+                    }
+                    weights.bytes = std::move(transposed);
+                    weights.shape = {k, n};
+                    column_axis = 0;
+                }
+            }
+            channels = weights.shape[1];
+            if (!ChannelsAlong(*w, column_axis, channels)) return 0;
+            fused.name = "IntegerMatMul";
+        }
+        const std::optional<std::vector<double>> bias = RealBias(index, product, bias_position, channels);
+        if (!bias) return 0;
+        fused.params.push_back(ArrayParam("const1", x->scale));
+        fused.params.push_back(ArrayParam("const2", x->zero_point));
+        fused.params.push_back(ArrayParam("const3", std::move(weights)));
+        fused.params.push_back(ArrayParam("const4", w->scale));
+        fused.params.push_back(ArrayParam("const5", w->zero_point));
+        fused.params.push_back(ArrayParam("const6", *y_scale->constant));
+        fused.params.push_back(ArrayParam("const7", y_zero_point));
+        if (!bias->empty()) fused.params.push_back(ArrayParam("const8", ArrayOf(F64, {channels}, bias->data())));
+        if (!std::isinf(low)) fused.params.push_back(FloatParam("activation_min", low));
+        if (!std::isinf(high)) fused.params.push_back(FloatParam("activation_max", high));
+        try {
+            PrepareGraphOperation(model_, fused, q_position, *FindGraphOp(fused.name));
+        } catch (const QzmLoadError&) {
+            return 0;  // a form the integer operations do not take: left as it is
+        }
+        // The fused operation takes the quantisation's place; the product and
+        // the activation go, and whatever fed only them goes with them later.
+        model_.ops[q_position] = std::move(fused);
+        std::vector<size_t> removed{producer};
+        if (activation != kNone) removed.push_back(activation);
+        RemoveOps(removed);
+        return removed.size();
+    }
+
+    void RemoveOps(std::vector<size_t> positions) {
+        std::sort(positions.rbegin(), positions.rend());
+        for (size_t position : positions) model_.ops.erase(model_.ops.begin() + static_cast<std::ptrdiff_t>(position));
+    }
+
+    Model& model_;
+};
+
+// Computes at load every graph operation whose operands are all constants,
+// and hands its results to the operations that read them as constants.
+class ConstantEvaluator {
+public:
+    explicit ConstantEvaluator(Model& model) : model_(model) {}
+
+    void EvaluateAll() {
+        // Kernels' scratch for these runs only, freed once the model is loaded.
+        KernelScratch scratch;
+        const KernelScratchScope scope(&scratch);
+        for (size_t position = 0; position < model_.ops.size(); ++position) {
+            Operation& op = model_.ops[position];
+            if (op.kind != OpKind::kGraph || !op.inputs.empty() || op.outputs.empty()) continue;
+            bool all_scratch = true;
+            for (const TensorRef& ref : op.outputs) all_scratch = all_scratch && IsScratch(ref);
+            if (!all_scratch || !ReadersAreGraphOps(op.outputs)) continue;
+            std::vector<ParamArray> results;
+            if (!Evaluate(op, &results)) continue;
+            for (size_t r = 0; r < op.outputs.size(); ++r) HandToReaders(op.outputs[r], results[r], position);
+        }
+    }
+
+private:
+    bool ReadersAreGraphOps(const std::vector<TensorRef>& refs) const {
+        for (const Operation& op : model_.ops) {
+            for (const TensorRef& input : op.inputs) {
+                for (const TensorRef& ref : refs) {
+                    if (Same(input, ref) && op.kind != OpKind::kGraph) return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    bool Evaluate(const Operation& op, std::vector<ParamArray>* results) const {
+        std::vector<const uint8_t*> operands;
+        for (const OperandSource& source : op.operand_sources) operands.push_back(op.params[source.index].array.bytes.data());
+        std::vector<uint8_t*> result_bytes;
+        for (const TensorRef& ref : op.outputs) {
+            const TensorInfo& info = model_.Tensor(ref);
+            std::vector<uint64_t> shape(info.dims.begin(), info.dims.end());
+            const uint64_t zero = 0;
+            ParamArray array = ArrayOf(info.element_type, shape, &zero);  // sized below
+            uint64_t count = 1;
+            for (uint64_t dim : shape) count *= dim;
+            array.bytes.assign(static_cast<size_t>(count * static_cast<uint64_t>(ElementSize(info.element_type))), 0);
+            results->push_back(std::move(array));
+        }
+        for (ParamArray& array : *results) result_bytes.push_back(array.bytes.data());
+        try {
+            op.kernel->Run(operands, result_bytes);
+        } catch (const std::exception&) {
+            return false;  // left to fail (or not) when a task runs it, as before
+        }
+        return true;
+    }
+
+    // Every graph operation that reads `ref` takes `value` as a constant at
+    // that operand position instead, and is checked and built again.
+    void HandToReaders(TensorRef ref, const ParamArray& value, size_t producer_position) {
+        for (size_t position = producer_position + 1; position < model_.ops.size(); ++position) {
+            Operation& op = model_.ops[position];
+            bool reads = false;
+            for (const TensorRef& input : op.inputs) reads = reads || Same(input, ref);
+            if (!reads) continue;
+            Operation rebuilt = op;
+            std::vector<size_t> erased;
+            for (size_t at = 0; at < op.operand_sources.size(); ++at) {
+                const OperandSource& source = op.operand_sources[at];
+                if (source.constant || !Same(op.inputs[source.index], ref)) continue;
+                rebuilt.params.push_back(ArrayParam("const" + std::to_string(at), value));
+                erased.push_back(source.index);
+            }
+            std::sort(erased.rbegin(), erased.rend());
+            for (size_t index : erased) rebuilt.inputs.erase(rebuilt.inputs.begin() + static_cast<std::ptrdiff_t>(index));
+            const GraphOpEntry* entry = FindGraphOp(rebuilt.name);
+            if (entry == nullptr) continue;
+            try {
+                PrepareGraphOperation(model_, rebuilt, position, *entry);
+            } catch (const QzmLoadError&) {
+                continue;  // this reader keeps reading the tensor
+            }
+            op = std::move(rebuilt);
+        }
+    }
+
+    Model& model_;
+};
+
+// Drops graph operations none of whose results is read or is a model
+// output, until there are none.
+void DropUnreadOperations(Model& model) {
+    for (bool dropped = true; dropped;) {
+        dropped = false;
+        const GraphIndex index(model);
+        for (size_t position = model.ops.size(); position-- > 0;) {
+            const Operation& op = model.ops[position];
+            if (op.kind != OpKind::kGraph || op.outputs.empty()) continue;
+            bool unread = true;
+            for (const TensorRef& ref : op.outputs) unread = unread && IsScratch(ref) && index.Readers(ref) == 0;
+            if (!unread) continue;
+            model.ops.erase(model.ops.begin() + static_cast<std::ptrdiff_t>(position));
+            dropped = true;
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+void RewriteGraph(Model& model) {
+    QuantisedRewriter(model).FuseAll();
+    DropUnreadOperations(model);
+    ConstantEvaluator(model).EvaluateAll();
+    DropUnreadOperations(model);
+}
+
+}  // namespace qz_emulator_dnn
