@@ -315,40 +315,88 @@ private:
         }
         const Operation& product = model_.ops[producer];
         if (product.kind != OpKind::kGraph || Info(value).element_type != F32) return 0;
-        const bool conv = product.name == "Conv";
-        if (!conv && product.name != "MatMul" && product.name != "Gemm") return 0;
-
-        const std::optional<Operand> x_operand = OperandAt(product, 0), w_operand = OperandAt(product, 1);
-        if (!x_operand || !w_operand) return 0;
-        std::optional<QuantisedOperand> x = Dequantised(index, *x_operand, false);
-        std::optional<QuantisedOperand> w = Dequantised(index, *w_operand, true);
-        if (!x || !w || CountOf(x->scale) != 1 || CountOf(x->zero_point) != 1) return 0;
-        // The fused operation reads the quantised input where the quantisation
-        // was: nothing may write it in between.
-        if (IsScratch(x->data.tensor) && index.Producer(x->data.tensor) == kNone) return 0;
-
         Operation fused;
         fused.kind = OpKind::kGraph;
-        fused.inputs = {x->data.tensor};
         fused.outputs = quantise.outputs;
+        if (product.name == "Add" || product.name == "Mul") {
+            if (!FuseElementwise(index, product, *y_scale->constant, y_zero_point, &fused)) return 0;
+        } else if (!FuseProduct(index, product, *y_scale->constant, y_zero_point, &fused)) {
+            return 0;
+        }
+        if (!std::isinf(low)) fused.params.push_back(FloatParam("activation_min", low));
+        if (!std::isinf(high)) fused.params.push_back(FloatParam("activation_max", high));
+        try {
+            PrepareGraphOperation(model_, fused, q_position, *FindGraphOp(fused.name));
+        } catch (const QzmLoadError&) {
+            return 0;  // a form the integer operations do not take: left as it is
+        }
+        // The fused operation takes the quantisation's place; the product and
+        // the activation go, and whatever fed only them goes with them later.
+        model_.ops[q_position] = std::move(fused);
+        std::vector<size_t> removed{producer};
+        if (activation != kNone) removed.push_back(activation);
+        RemoveOps(removed);
+        return removed.size();
+    }
+
+    // Two quantised tensors of the result's shape, added or multiplied.
+    bool FuseElementwise(const GraphIndex& index, const Operation& op, const ParamArray& y_scale,
+                         const ParamArray& y_zero_point, Operation* fused) const {
+        const std::optional<Operand> a_operand = OperandAt(op, 0), b_operand = OperandAt(op, 1);
+        if (!a_operand || !b_operand) return false;
+        const std::optional<QuantisedOperand> a = Dequantised(index, *a_operand, false);
+        const std::optional<QuantisedOperand> b = Dequantised(index, *b_operand, false);
+        if (!a || !b) return false;
+        for (const QuantisedOperand* operand : {&*a, &*b}) {
+            if (CountOf(operand->scale) != 1 || CountOf(operand->zero_point) != 1) return false;
+            if (IsScratch(operand->data.tensor) && index.Producer(operand->data.tensor) == kNone) return false;
+        }
+        fused->name = op.name == "Add" ? "IntegerAdd" : "IntegerMul";
+        fused->inputs = {a->data.tensor, b->data.tensor};
+        fused->params.push_back(ArrayParam("const1", a->scale));
+        fused->params.push_back(ArrayParam("const2", a->zero_point));
+        fused->params.push_back(ArrayParam("const4", b->scale));
+        fused->params.push_back(ArrayParam("const5", b->zero_point));
+        fused->params.push_back(ArrayParam("const6", y_scale));
+        fused->params.push_back(ArrayParam("const7", y_zero_point));
+        return true;
+    }
+
+    // A convolution or matrix product of a quantised tensor by constant
+    // quantised weights, with an optional bias.
+    bool FuseProduct(const GraphIndex& index, const Operation& product, const ParamArray& y_scale,
+                     const ParamArray& y_zero_point, Operation* fused) const {
+        const bool conv = product.name == "Conv";
+        if (!conv && product.name != "MatMul" && product.name != "Gemm") return false;
+
+        const std::optional<Operand> x_operand = OperandAt(product, 0), w_operand = OperandAt(product, 1);
+        if (!x_operand || !w_operand) return false;
+        std::optional<QuantisedOperand> x = Dequantised(index, *x_operand, false);
+        std::optional<QuantisedOperand> w = Dequantised(index, *w_operand, true);
+        if (!x || !w || CountOf(x->scale) != 1 || CountOf(x->zero_point) != 1) return false;
+        // The fused operation reads the quantised input where the quantisation
+        // was: nothing may write it in between.
+        if (IsScratch(x->data.tensor) && index.Producer(x->data.tensor) == kNone) return false;
+
+        fused->inputs = {x->data.tensor};
         ParamArray weights = *w->data.constant;
         uint64_t channels = 0;
         size_t bias_position = 2;
         if (conv) {
-            if (w->dims.size() < 3) return 0;
+            if (w->dims.size() < 3) return false;
             channels = w->dims[0];
-            if (!ChannelsAlong(*w, 0, channels)) return 0;
-            fused.name = "IntegerConv";
+            if (!ChannelsAlong(*w, 0, channels)) return false;
+            fused->name = "IntegerConv";
             for (const Param& param : product.params) {
-                if (!IsConstantPosition(param.name)) fused.params.push_back(param);
+                if (!IsConstantPosition(param.name)) fused->params.push_back(param);
             }
         } else {
-            if (w->dims.size() != 2 || x->dims.size() < 2) return 0;
+            if (w->dims.size() != 2 || x->dims.size() < 2) return false;
             int64_t column_axis = 1;
             if (product.name == "Gemm") {
                 if (IntAttribute(product, "transA", 0) != 0 || FloatAttribute(product, "alpha", 1.0) != 1.0 ||
                     FloatAttribute(product, "beta", 1.0) != 1.0 || x->dims.size() != 2) {
-                    return 0;
+                    return false;
                 }
                 if (IntAttribute(product, "transB", 0) != 0) {
                     // B [N, K] becomes [K, N]: still the same quantised bytes.
@@ -367,33 +415,20 @@ private:
                 }
             }
             channels = weights.shape[1];
-            if (!ChannelsAlong(*w, column_axis, channels)) return 0;
-            fused.name = "IntegerMatMul";
+            if (!ChannelsAlong(*w, column_axis, channels)) return false;
+            fused->name = "IntegerMatMul";
         }
         const std::optional<std::vector<double>> bias = RealBias(index, product, bias_position, channels);
-        if (!bias) return 0;
-        fused.params.push_back(ArrayParam("const1", x->scale));
-        fused.params.push_back(ArrayParam("const2", x->zero_point));
-        fused.params.push_back(ArrayParam("const3", std::move(weights)));
-        fused.params.push_back(ArrayParam("const4", w->scale));
-        fused.params.push_back(ArrayParam("const5", w->zero_point));
-        fused.params.push_back(ArrayParam("const6", *y_scale->constant));
-        fused.params.push_back(ArrayParam("const7", y_zero_point));
-        if (!bias->empty()) fused.params.push_back(ArrayParam("const8", ArrayOf(F64, {channels}, bias->data())));
-        if (!std::isinf(low)) fused.params.push_back(FloatParam("activation_min", low));
-        if (!std::isinf(high)) fused.params.push_back(FloatParam("activation_max", high));
-        try {
-            PrepareGraphOperation(model_, fused, q_position, *FindGraphOp(fused.name));
-        } catch (const QzmLoadError&) {
-            return 0;  // a form the integer operations do not take: left as it is
-        }
-        // The fused operation takes the quantisation's place; the product and
-        // the activation go, and whatever fed only them goes with them later.
-        model_.ops[q_position] = std::move(fused);
-        std::vector<size_t> removed{producer};
-        if (activation != kNone) removed.push_back(activation);
-        RemoveOps(removed);
-        return removed.size();
+        if (!bias) return false;
+        fused->params.push_back(ArrayParam("const1", x->scale));
+        fused->params.push_back(ArrayParam("const2", x->zero_point));
+        fused->params.push_back(ArrayParam("const3", std::move(weights)));
+        fused->params.push_back(ArrayParam("const4", w->scale));
+        fused->params.push_back(ArrayParam("const5", w->zero_point));
+        fused->params.push_back(ArrayParam("const6", y_scale));
+        fused->params.push_back(ArrayParam("const7", y_zero_point));
+        if (!bias->empty()) fused->params.push_back(ArrayParam("const8", ArrayOf(F64, {channels}, bias->data())));
+        return true;
     }
 
     void RemoveOps(std::vector<size_t> positions) {

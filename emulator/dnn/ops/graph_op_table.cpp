@@ -41,6 +41,10 @@ std::unique_ptr<GraphOpKernel> BuildSqueeze(const GraphOpCheck& check);
 std::unique_ptr<GraphOpKernel> BuildUnsqueeze(const GraphOpCheck& check);
 std::unique_ptr<GraphOpKernel> BuildGather(const GraphOpCheck& check);
 
+// quantised_elementwise.cpp
+std::unique_ptr<GraphOpKernel> BuildIntegerAdd(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildIntegerMul(const GraphOpCheck& check);
+
 // quantisation.cpp
 std::unique_ptr<GraphOpKernel> BuildQuantizeLinear(const GraphOpCheck& check);
 std::unique_ptr<GraphOpKernel> BuildDequantizeLinear(const GraphOpCheck& check);
@@ -110,6 +114,8 @@ const std::vector<GraphOpEntry>& GraphOpTable() {
          {"axis", "saturate", "block_size", "output_dtype", "precision"},
          BuildQuantizeLinear},
         {"DequantizeLinear", 2, 3, 1, 1, {"axis", "block_size", "output_dtype"}, BuildDequantizeLinear},
+        {"IntegerAdd", 8, 8, 1, 1, {"activation_min", "activation_max"}, BuildIntegerAdd},
+        {"IntegerMul", 8, 8, 1, 1, {"activation_min", "activation_max"}, BuildIntegerMul},
 
         // matrix
         {"MatMul", 2, 2, 1, 1, {}, BuildMatMul},

@@ -1,0 +1,203 @@
+"""Quantised blocks run as an integer accelerator runs them: QDQ and QOperator convolutions, depthwise
+convolutions, residual additions, matrix products and classifier heads, with int8 and uint8 activations,
+per-channel weights and activations folded into the requantisation, against exact arithmetic (a float64
+evaluation of the same graph) rounded once."""
+
+from fractions import Fraction
+
+import numpy as np
+import pytest
+
+onnx = pytest.importorskip("onnx")
+
+import qzmfile  # noqa: E402
+from graphs import F32, I8, U8, const, model, value  # noqa: E402
+from onnx import TensorProto, helper  # noqa: E402
+from QZ_QZMRuntime import QZ_QZMRuntime  # noqa: E402
+from quantised_reference import evaluate_float64  # noqa: E402
+
+I32 = TensorProto.INT32
+ACTIVATION_TYPES = {U8: np.uint8, I8: np.int8}
+
+
+class Block:
+    """A QDQ graph under construction: quantised values, and the nodes and constants that make them."""
+
+    def __init__(self, seed, activation=U8, weight_bits=8):
+        self.rng = np.random.default_rng(seed)
+        self.activation = activation
+        self.weight_bits = weight_bits
+        self.nodes, self.constants = [], []
+        self.count = 0
+
+    def name(self, base):
+        self.count += 1
+        return f"{base}{self.count}"
+
+    def constant(self, base, array):
+        name = self.name(base)
+        self.constants.append(const(name, array))
+        return name
+
+    def zero_point(self):
+        dtype = ACTIVATION_TYPES[self.activation]
+        low, high = (100, 156) if dtype == np.uint8 else (-28, 28)
+        return np.array(self.rng.integers(low, high), dtype)
+
+    def quantise(self, value_name, scale):
+        """QuantizeLinear then DequantizeLinear: returns the dequantised value's name (and the quantised one)."""
+        s, z = self.constant("s", np.float32(scale)), self.constant("z", self.zero_point())
+        quantised, dequantised = self.name("q"), self.name("dq")
+        self.nodes.append(helper.make_node("QuantizeLinear", [value_name, s, z], [quantised]))
+        self.nodes.append(helper.make_node("DequantizeLinear", [quantised, s, z], [dequantised]))
+        return dequantised, quantised, scale
+
+    def weights(self, shape, axis):
+        """Per-channel int8 weights along axis, dequantised."""
+        limit = 2 ** (self.weight_bits - 1)
+        values = self.rng.integers(-limit, limit, size=shape).astype(np.int8)
+        channels = shape[axis]
+        scales = (self.rng.uniform(0.5, 2.0, size=channels) / limit / np.sqrt(np.prod(shape) / channels)).astype(
+            np.float32
+        )
+        w, s, z = self.constant("w", values), self.constant("ws", scales), self.constant("wz", np.zeros(channels, np.int8))
+        name = self.name("wdq")
+        self.nodes.append(helper.make_node("DequantizeLinear", [w, s, z], [name], axis=axis))
+        return name, scales
+
+    def bias(self, input_scale, weight_scales):
+        """An int32 bias quantised as onnxruntime does (scale input_scale * weight_scale, in float32)."""
+        scales = (np.float32(input_scale) * weight_scales).astype(np.float32)
+        values = self.rng.integers(-3000, 3000, size=scales.size).astype(np.int32)
+        b, s = self.constant("b", values), self.constant("bs", scales)
+        z = self.constant("bz", np.zeros(scales.size, np.int32))
+        name = self.name("bdq")
+        self.nodes.append(helper.make_node("DequantizeLinear", [b, s, z], [name], axis=0))
+        return name
+
+    def conv(self, x, x_scale, channels, filters, group=1, activation=None, stride=1):
+        w, w_scales = self.weights((filters, channels // group, 3, 3), axis=0)
+        out = self.name("conv")
+        self.nodes.append(
+            helper.make_node(
+                "Conv", [x, w, self.bias(x_scale, w_scales)], [out], pads=[1, 1, 1, 1], group=group, strides=[stride] * 2
+            )
+        )
+        return self.activate(out, activation)
+
+    def activate(self, value_name, activation):
+        if activation is None:
+            return value_name
+        out = self.name("act")
+        if activation == "relu":
+            self.nodes.append(helper.make_node("Relu", [value_name], [out]))
+        else:
+            low, high = self.constant("lo", np.float32(0)), self.constant("hi", np.float32(6))
+            self.nodes.append(helper.make_node("Clip", [value_name, low, high], [out]))
+        return out
+
+    def finish(self, inputs, output, output_scale, output_dims):
+        """The block's model, whose output is the last value quantised (the integers the test compares)."""
+        s, z = self.constant("s", np.float32(output_scale)), self.constant("z", self.zero_point())
+        self.nodes.append(helper.make_node("QuantizeLinear", [output, s, z], ["y"]))
+        outputs = [value("y", self.activation, output_dims)]
+        return model(self.nodes, inputs, outputs, self.constants, opset=21), output
+
+
+def conv_stack(seed, activation, weight_bits, act):
+    block = Block(seed, activation, weight_bits)
+    x, _, scale = block.quantise("x", 0.02)
+    a = block.conv(x, scale, 8, 16, activation=act)
+    a, _, scale = block.quantise(a, 0.05)
+    b = block.conv(a, scale, 16, 16, group=16, activation=act)  # depthwise
+    b, _, scale = block.quantise(b, 0.05)
+    c = block.conv(b, scale, 16, 24, stride=2)
+    return block.finish([value("x", F32, (1, 8, 12, 12))], c, 0.08, (1, 24, 6, 6)), (1, 8, 12, 12)
+
+
+def residual(seed, activation, weight_bits, act):
+    block = Block(seed, activation, weight_bits)
+    x, _, scale = block.quantise("x", 0.03)
+    a = block.conv(x, scale, 16, 16, activation=act)
+    a, _, scale = block.quantise(a, 0.05)
+    b = block.conv(a, scale, 16, 16)
+    b, _, _ = block.quantise(b, 0.05)
+    total = block.name("sum")
+    block.nodes.append(helper.make_node("Add", [b, x], [total]))
+    total = block.activate(total, act)
+    total, _, _ = block.quantise(total, 0.06)
+    pooled = block.name("pool")
+    block.nodes.append(helper.make_node("MaxPool", [total], [pooled], kernel_shape=[2, 2], strides=[2, 2]))
+    return block.finish([value("x", F32, (1, 16, 8, 8))], pooled, 0.06, (1, 16, 4, 4)), (1, 16, 8, 8)
+
+
+def classifier_head(seed, activation, weight_bits, act):
+    block = Block(seed, activation, weight_bits)
+    x, _, scale = block.quantise("x", 0.02)
+    pooled = block.name("gap")
+    block.nodes.append(helper.make_node("GlobalAveragePool", [x], [pooled]))
+    pooled, _, scale = block.quantise(pooled, 0.01)
+    flat = block.name("flat")
+    block.nodes.append(helper.make_node("Flatten", [pooled], [flat]))
+    w, w_scales = block.weights((40, 64), axis=0)  # Gemm with transB: [N, K], per row
+    hidden = block.name("gemm")
+    block.nodes.append(helper.make_node("Gemm", [flat, w, block.bias(scale, w_scales)], [hidden], transB=1))
+    hidden = block.activate(hidden, act)
+    hidden, _, scale = block.quantise(hidden, 0.05)
+    w2, _ = block.weights((40, 10), axis=1)  # MatMul: [K, N], per column
+    logits = block.name("matmul")
+    block.nodes.append(helper.make_node("MatMul", [hidden, w2], [logits]))
+    return block.finish([value("x", F32, (1, 64, 5, 5))], logits, 0.1, (1, 10)), (1, 64, 5, 5)
+
+
+def run_both(onnx_model, shape, tmp_path, seed=7):
+    x = np.random.default_rng(seed).normal(size=shape).astype(np.float32)
+    path = qzmfile.from_onnx(onnx_model).write(tmp_path / "block.qzm")
+    emulated = QZ_QZMRuntime(str(path)).run(x)["g"]["y"]
+    [reference] = evaluate_float64(onnx_model, {"x": x})
+    return emulated, reference
+
+
+BLOCKS = {"conv-depthwise-strided": conv_stack, "residual-add-maxpool": residual, "gemm-matmul-head": classifier_head}
+
+
+@pytest.mark.parametrize("act", [None, "relu", "clip"])
+@pytest.mark.parametrize(
+    "activation, weight_bits", [(U8, 8), (I8, 8), (U8, 7)], ids=["uint8-full-range", "int8", "uint8-7-bit"]
+)
+@pytest.mark.parametrize("build", BLOCKS.values(), ids=BLOCKS.keys())
+def test_quantised_blocks_equal_exact_arithmetic_rounded_once(tmp_path, build, activation, weight_bits, act):
+    (onnx_model, _), shape = build(11, activation, weight_bits, act)
+    emulated, reference = run_both(onnx_model, shape, tmp_path)
+    assert emulated.dtype == reference.dtype == ACTIVATION_TYPES[activation]
+    np.testing.assert_array_equal(emulated, reference)
+
+
+def test_values_a_hair_from_a_tie_round_to_the_side_exact_arithmetic_puts_them(tmp_path):
+    """Every output of a 576-term convolution lies within about 1e-8 of a step from a tie (the output scale
+    is twice the product of the input scales, rounded to float32): a float32 sum cannot tell the side, exact
+    integer sums and one rounding can. Checked against exact rational arithmetic."""
+    rng = np.random.default_rng(3)
+    xq = rng.integers(126, 131, size=(1, 64, 3, 3)).astype(np.uint8)
+    xq[0, 0, 0, 0] = 129
+    wq = rng.integers(-2, 3, size=(64, 64, 3, 3)).astype(np.int8)
+    acc = np.einsum("nchw,fchw->f", xq.astype(np.int64) - 128, wq.astype(np.int64))
+    wq[:, 0, 0, 0] += (acc % 2 == 0).astype(np.int8)  # every sum odd: half a step from a tie
+    acc = np.einsum("nchw,fchw->f", xq.astype(np.int64) - 128, wq.astype(np.int64))
+    sx, sw = np.float32(0.1), np.float32(0.3)
+    sy = np.float32(2 * (sx * sw))
+    nodes = [
+        helper.make_node("DequantizeLinear", ["xq", "sx", "zx"], ["x"]),
+        helper.make_node("DequantizeLinear", ["wq", "sw"], ["w"]),
+        helper.make_node("Conv", ["x", "w"], ["c"]),
+        helper.make_node("QuantizeLinear", ["c", "sy", "zy"], ["y"]),
+    ]
+    constants = [const("sx", sx), const("zx", np.uint8(128)), const("wq", wq), const("sw", sw)]
+    constants += [const("sy", sy), const("zy", np.int8(0))]
+    onnx_model = model(nodes, [value("xq", U8, xq.shape)], [value("y", I8, (1, 64, 1, 1))], constants, opset=21)
+    path = qzmfile.from_onnx(onnx_model).write(tmp_path / "ties.qzm")
+    emulated = QZ_QZMRuntime(str(path)).run(xq)["g"]["y"].ravel()
+    multiplier = Fraction(float(sx)) * Fraction(float(sw)) / Fraction(float(sy))
+    expected = [max(-128, min(127, round(int(a) * multiplier))) for a in acc]  # round: half to even, exactly
+    assert abs(float(multiplier) - 0.5) < 1e-7 and all(abs(a) <= 255 for a in acc)
+    np.testing.assert_array_equal(emulated, np.array(expected, np.int8))
