@@ -12,6 +12,7 @@
 #include "model_workspace.h"
 #include "operations.h"
 #include "ops/graph_op.h"
+#include "ops/parallel_work.h"
 #include "qz_emulator_internal.h"
 #include "tensor_layout.h"
 
@@ -363,6 +364,7 @@ void ExecuteModel(const Model& model, const std::vector<qzDNNTensor>& inputs, co
     }
     const WorkspaceLease workspace(model);
     const KernelScratchScope kernel_scratch(&workspace->kernels);
+    const TaskCoresScope cores(qzEmuRunningTaskCoreMask());
     for (size_t i = 0; i < model.scratch.size(); ++i) {
         bound_scratch.push_back(BindScratch(model.scratch[i], workspace->scratch_tensors[i]));
     }

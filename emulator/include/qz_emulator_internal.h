@@ -31,6 +31,10 @@ int32_t qzEmuCreateTask(qzKRTTaskHandle* task, qzEmuTaskBody body, qzEmuTaskDest
 /* The context of a live task; *done tells whether its body has finished. */
 int32_t qzEmuTaskContext(qzKRTTaskHandle task, void** ctx, int32_t* done);
 
+/* The core mask the running task was submitted with, when called from its
+ * body's thread (QZ_KRT_CORE_MASK_ANY for any core); 0 elsewhere. */
+uint64_t qzEmuRunningTaskCoreMask(void);
+
 /* The accelerator's view of the block known by deviceAddr, and its size. */
 int32_t qzEmuDeviceView(uint64_t deviceAddr, void** device_ptr, uint64_t* size);
 

@@ -53,13 +53,20 @@ void AskForShortSlice() {
     syscall(SYS_sched_setattr, 0, &attr, 0);
 }
 
+// The core mask of the task whose body this thread is running, 0 outside
+// one: the body may divide its work over the host threads of those cores.
+thread_local uint64_t mask_of_running_body = 0;
+
 void RunBody(Task& task) {
+    const uint64_t outer_mask = mask_of_running_body;
+    mask_of_running_body = task.core_mask;
     try {
         task.body(task.ctx);
     } catch (...) {
         // A body is C code as far as this runtime is concerned; an exception
         // escaping it must not take down the core or the waiter running it.
     }
+    mask_of_running_body = outer_mask;
 }
 
 // The last task this thread submitted, whose core's thread may still be
@@ -446,3 +453,5 @@ TaskScheduler& Scheduler() {
 }
 
 }  // namespace qz_krt
+
+extern "C" uint64_t qzEmuRunningTaskCoreMask(void) { return qz_krt::mask_of_running_body; }

@@ -12,6 +12,7 @@
 
 #include "element_types.h"
 #include "gemm.h"
+#include "integer_gemm.h"
 #include "graph_op.h"
 #include "quantised_operands.h"
 #include "qzdnn.h"
@@ -22,7 +23,7 @@ namespace qz_emulator_dnn {
 namespace {
 
 // The calling thread's scratch memory (ThreadScratch) each use takes.
-enum ScratchSlot : size_t { kImageSlot, kColumnsSlot, kProductSlot, kAccumulatorSlot, kWeightsSlot };
+enum ScratchSlot : size_t { kImageSlot, kColumnsSlot, kProductSlot, kAccumulatorSlot, kWeightsSlot, kPanelsSlot };
 
 struct ConvPlan {
     Window window;
@@ -420,10 +421,15 @@ public:
                 operands.w_zero_point == kAbsent ? nullptr : check.Input(operands.w_zero_point).constant->bytes.data(),
                 w.Count(), widened_weights_.data());
         }
+        if (!widened_weights_.empty() && !plan_.depthwise) weights16_ = PairedRows(widened_weights_.data());
         if (check.OpName() == "IntegerConv") PlanExactRequantisation(check);
     }
 
     void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
+        if (!plan_.depthwise) {
+            RunPaired(inputs, outputs);
+            return;
+        }
         const uint64_t image_size = static_cast<uint64_t>(plan_.channels * plan_.input_plane);
         const uint64_t result_size = static_cast<uint64_t>(plan_.filters * plan_.output_plane);
         const uint32_t* weights = widened_weights_.data();
@@ -484,6 +490,96 @@ private:
         return index < inputs.size() ? inputs[index] : nullptr;
     }
 
+    // Widened weights [filters x depth] as int16 rows of PairedDepth(depth).
+    std::vector<int16_t> PairedRows(const uint32_t* widened) const {
+        const int64_t paired = PairedDepth(plan_.depth);
+        std::vector<int16_t> rows(static_cast<size_t>(plan_.filters * paired), 0);
+        for (int64_t f = 0; f < plan_.filters; ++f) {
+            for (int64_t p = 0; p < plan_.depth; ++p) {
+                rows[static_cast<size_t>(f * paired + p)] =
+                    static_cast<int16_t>(static_cast<int32_t>(widened[f * plan_.depth + p]));
+            }
+        }
+        return rows;
+    }
+
+    // Every convolution but the depthwise one: for each image and group, the
+    // input (or its column matrix) in paired panels, times the weights, in
+    // exact int32 sums (integer_gemm.h).
+    void RunPaired(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const {
+        const int64_t plane = plan_.output_plane;
+        const int64_t paired = PairedDepth(plan_.depth);
+        std::vector<int16_t> run_weights;
+        const int16_t* weights = weights16_.data();
+        if (weights16_.empty()) {
+            const uint64_t count = static_cast<uint64_t>(plan_.filters * plan_.depth);
+            uint32_t* widened = ThreadScratch<uint32_t>(kWeightsSlot, count);
+            w_zero_point_.Widen(inputs[operands_.w], w_type_, Optional(inputs, operands_.w_zero_point), count, widened);
+            run_weights = PairedRows(widened);
+            weights = run_weights.data();
+        }
+        // The input less its zero point (one value), as int16.
+        const int64_t batch_size = plan_.batch * plan_.channels * plan_.input_plane;
+        int16_t* images = ThreadScratch<int16_t>(kImageSlot, static_cast<size_t>(batch_size));
+        const uint8_t* x = inputs[operands_.x];
+        const uint8_t* x_zero_point = Optional(inputs, operands_.x_zero_point);
+        const int32_t zero = x_zero_point ? ZeroPointAt(x_zero_point, x_type_, 0) : 0;
+        if (x_type_ == S8) {
+            const int8_t* from = reinterpret_cast<const int8_t*>(x);
+            for (int64_t i = 0; i < batch_size; ++i) images[i] = static_cast<int16_t>(from[i] - zero);
+        } else {
+            for (int64_t i = 0; i < batch_size; ++i) images[i] = static_cast<int16_t>(x[i] - zero);
+        }
+        const int32_t* bias =
+            operands_.bias < inputs.size() ? reinterpret_cast<const int32_t*>(inputs[operands_.bias]) : nullptr;
+        const bool requantises = Requantises();
+        int32_t* accumulators =
+            requantises ? ThreadScratch<int32_t>(kAccumulatorSlot, static_cast<size_t>(plan_.batch * plan_.filters * plane))
+                        : reinterpret_cast<int32_t*>(outputs[0]);
+        int16_t* panels = ThreadScratch<int16_t>(kPanelsSlot, PairedB::Values(plan_.depth, plane));
+        for (int64_t n = 0; n < plan_.batch; ++n) {
+            for (int64_t g = 0; g < plan_.groups; ++g) {
+                const int16_t* group_input =
+                    images + (n * plan_.channels + g * plan_.group_channels) * plan_.input_plane;
+                const int16_t* columns = group_input;
+                if (!plan_.input_is_columns) {
+                    int16_t* unrolled = ThreadScratch<int16_t>(kColumnsSlot, static_cast<size_t>(plan_.depth * plane));
+                    Im2Col(plan_, group_input, unrolled);
+                    columns = unrolled;
+                }
+                PairedB b(plan_.depth, plane, panels);
+                b.Pack(columns, plane);
+                const int64_t first_filter = g * plan_.group_filters;
+                IntegerGemm(plan_.group_filters, weights + first_filter * paired, paired, b,
+                            accumulators + (n * plan_.filters + first_filter) * plane, plane,
+                            bias ? bias + first_filter : nullptr);
+            }
+        }
+        if (!requantises) return;
+        const uint32_t* sums = reinterpret_cast<const uint32_t*>(accumulators);
+        if (!multipliers_.empty()) {
+            Requantisation how = requantisation_;
+            for (int64_t row = 0; row < plan_.batch * plan_.filters; ++row) {
+                const size_t f = static_cast<size_t>(row % plan_.filters);
+                how.multipliers = &multipliers_[multipliers_.size() == 1 ? 0 : f];
+                how.offsets = offsets_.empty() ? nullptr : &offsets_[f];
+                RequantiseRow(sums + row * plane, plane, how, outputs[0] + row * plane);
+            }
+            return;
+        }
+        const float x_scale = ScaleAt(inputs[operands_.x_scale], F32, 0);
+        const float y_scale = ScaleAt(inputs[operands_.y_scale], F32, 0);
+        const int32_t zero_point = ZeroPointAt(inputs[operands_.y_zero_point], result_type_, 0);
+        for (int64_t row = 0; row < plan_.batch * plan_.filters; ++row) {
+            const int64_t f = row % plan_.filters;
+            const double multiplier = RequantisationMultiplier(
+                x_scale, ScaleAt(inputs[operands_.w_scale], F32, per_filter_scale_ ? static_cast<uint64_t>(f) : 0),
+                y_scale, F32);
+            RequantiseRow(sums + row * plane, plane, &multiplier, false, zero_point, result_type_,
+                          outputs[0] + row * plane);
+        }
+    }
+
     // IntegerConv: every scale and zero point is a constant, so the
     // requantisation of each filter (multiplier, the real bias in steps of
     // the result's scale, the activation's bounds) is fixed at load.
@@ -513,6 +609,7 @@ private:
     Requantisation requantisation_;
     ZeroPointPlan w_zero_point_;
     std::vector<uint32_t> widened_weights_;
+    std::vector<int16_t> weights16_;  // constant weights as PairedRows, but for depthwise convolutions
     int32_t x_type_ = 0, w_type_ = 0, result_type_ = 0;
     bool per_filter_scale_ = false;
 };

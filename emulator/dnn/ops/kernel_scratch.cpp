@@ -27,7 +27,7 @@ constexpr size_t KindOf<int64_t>() { return 5; }
 template <>
 constexpr size_t KindOf<uint8_t>() { return 6; }
 template <>
-constexpr size_t KindOf<int8_t>() { return 7; }
+constexpr size_t KindOf<int16_t>() { return 7; }
 
 }  // namespace
 
@@ -63,6 +63,6 @@ template uint64_t* ThreadScratch<uint64_t>(size_t, size_t);
 template int32_t* ThreadScratch<int32_t>(size_t, size_t);
 template int64_t* ThreadScratch<int64_t>(size_t, size_t);
 template uint8_t* ThreadScratch<uint8_t>(size_t, size_t);
-template int8_t* ThreadScratch<int8_t>(size_t, size_t);
+template int16_t* ThreadScratch<int16_t>(size_t, size_t);
 
 }  // namespace qz_emulator_dnn

@@ -8,6 +8,7 @@
 
 #include "element_types.h"
 #include "gemm.h"
+#include "integer_gemm.h"
 #include "graph_op.h"
 #include "quantised_operands.h"
 #include "qzdnn.h"
@@ -220,12 +221,22 @@ public:
             const uint8_t* zero_point =
                 operands.b_zero_point == kAbsent ? nullptr : check.Input(operands.b_zero_point).constant->bytes.data();
             b_zero_point_.Widen(b.constant->bytes.data(), b_type_, zero_point, b_count_, widened.data());
-            packed_b_ = PackMatrices(widened.data(), shape_);
+            const bool a_single_zero_point =
+                operands.a_zero_point == kAbsent || IsSingleValue(check.Input(operands.a_zero_point));
+            if (a_single_zero_point) {
+                PackPaired(widened.data());
+            } else {
+                packed_b_ = PackMatrices(widened.data(), shape_);
+            }
         }
         if (check.OpName() == "IntegerMatMul") PlanExactRequantisation(check);
     }
 
     void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
+        if (!paired_b_.empty()) {
+            RunPaired(inputs, outputs);
+            return;
+        }
         const int64_t m = shape_.m, k = shape_.k, n = shape_.n;
         uint32_t* a = ThreadScratch<uint32_t>(kWidenedASlot, a_count_);
         a_zero_point_.Widen(inputs[operands_.a], a_type_, Optional(inputs, operands_.a_zero_point), a_count_, a);
@@ -284,6 +295,70 @@ private:
         }
     }
 
+    // Constant B (less its zero points, as widened) in paired panels, one
+    // set per matrix of B.
+    void PackPaired(const uint32_t* widened) {
+        const int64_t k = shape_.k, n = shape_.n;
+        paired_values_ = PairedB::Values(k, n);
+        paired_b_.assign(static_cast<size_t>(shape_.b_matrices) * paired_values_, 0);
+        std::vector<int16_t> rows(static_cast<size_t>(k * n));
+        for (int64_t i = 0; i < shape_.b_matrices; ++i) {
+            for (int64_t e = 0; e < k * n; ++e) {
+                rows[static_cast<size_t>(e)] = static_cast<int16_t>(static_cast<int32_t>(widened[i * k * n + e]));
+            }
+            PairedB(k, n, paired_b_.data() + i * paired_values_).Pack(rows.data(), n);
+        }
+    }
+
+    // A (less its one zero point) as int16 rows of PairedDepth(k), times the
+    // paired panels of B, in exact int32 sums (integer_gemm.h).
+    void RunPaired(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const {
+        const int64_t m = shape_.m, k = shape_.k, n = shape_.n;
+        const int64_t paired = PairedDepth(k);
+        const int64_t rows = static_cast<int64_t>(a_count_) / std::max<int64_t>(k, 1);
+        int16_t* a = ThreadScratch<int16_t>(kWidenedASlot, static_cast<size_t>(rows * paired));
+        const uint8_t* a_bytes = inputs[operands_.a];
+        const uint8_t* zero_point_bytes = Optional(inputs, operands_.a_zero_point);
+        const int32_t zero = zero_point_bytes ? ZeroPointAt(zero_point_bytes, a_type_, 0) : 0;
+        for (int64_t row = 0; row < rows; ++row) {
+            int16_t* to = a + row * paired;
+            const uint8_t* from = a_bytes + row * k;
+            if (a_type_ == S8) {
+                for (int64_t p = 0; p < k; ++p) to[p] = static_cast<int16_t>(static_cast<int8_t>(from[p]) - zero);
+            } else {
+                for (int64_t p = 0; p < k; ++p) to[p] = static_cast<int16_t>(from[p] - zero);
+            }
+            if (paired != k) to[k] = 0;
+        }
+        const bool requantises = Requantises();
+        int32_t* accumulators = requantises ? ThreadScratch<int32_t>(kAccumulatorSlot, static_cast<size_t>(m * n))
+                                            : reinterpret_cast<int32_t*>(outputs[0]);
+        std::vector<double> multipliers;
+        if (requantises && exact_multipliers_.empty()) {
+            const float a_scale = ScaleAt(inputs[operands_.a_scale], scale_type_, 0);
+            const float y_scale = ScaleAt(inputs[operands_.y_scale], scale_type_, 0);
+            for (int64_t j = 0; j < (per_column_scale_ ? n : 1); ++j) {
+                multipliers.push_back(RequantisationMultiplier(
+                    a_scale, ScaleAt(inputs[operands_.b_scale], scale_type_, static_cast<uint64_t>(j)), y_scale,
+                    scale_type_));
+            }
+        }
+        for (size_t r = 0; r < shape_.a_matrix.size(); ++r) {
+            const PairedB b(k, n, const_cast<int16_t*>(paired_b_.data()) + shape_.b_matrix[r] * paired_values_);
+            int32_t* destination = requantises ? accumulators : accumulators + static_cast<int64_t>(r) * m * n;
+            IntegerGemm(m, a + shape_.a_matrix[r] * m * paired, paired, b, destination, n, nullptr);
+            if (!requantises) continue;
+            const uint32_t* sums = reinterpret_cast<const uint32_t*>(accumulators);
+            uint8_t* result = outputs[0] + static_cast<int64_t>(r) * m * n;
+            if (!exact_multipliers_.empty()) {
+                for (int64_t i = 0; i < m; ++i) RequantiseRow(sums + i * n, n, requantisation_, result + i * n);
+            } else {
+                WriteRequantised(sums, multipliers, ZeroPointAt(inputs[operands_.y_zero_point], result_type_, 0),
+                                 result);
+            }
+        }
+    }
+
     // IntegerMatMul: every scale and zero point is a constant, so the
     // requantisation of each column (multiplier, the real bias in steps of
     // the result's scale, the activation's bounds) is fixed at load.
@@ -319,6 +394,8 @@ private:
     uint64_t a_count_ = 0, b_count_ = 0;
     bool per_column_scale_ = false;
     std::vector<PackedB<uint32_t>> packed_b_;
+    std::vector<int16_t> paired_b_;  // constant B in paired panels (integer_gemm.h), when A has one zero point
+    size_t paired_values_ = 0;       // per matrix of B
 };
 
 // An a/b zero point or scale that is one value, or one per column of B.

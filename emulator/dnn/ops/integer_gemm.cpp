@@ -1,0 +1,214 @@
+// The integer matrix product (integer_gemm.h). A tile of up to kTileRows
+// rows of C by one panel of 16 columns lives in registers while the depth
+// is swept two rows of B at a time: each step multiplies a broadcast pair of
+// A's values by the panel's pairs and adds both products into the int32
+// sums at once. Sums are exact: |a|, |b| <= 255 and the callers refuse a
+// depth whose sum could leave int32.
+#include "integer_gemm.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "parallel_work.h"
+#include "vector_dispatch.h"
+
+namespace qz_emulator_dnn {
+namespace {
+
+constexpr int kTileRows = 6;
+constexpr int64_t kPairsPerPanelRow = kIntegerPanelWidth * 2;  // int16 values per pair of rows of a panel
+
+typedef int16_t Int16x16 __attribute__((vector_size(32), aligned(2)));
+typedef int32_t Int32x8 __attribute__((vector_size(32), aligned(4)));
+
+// Eight columns' sums of a0 * b(2q, j) + a1 * b(2q + 1, j) added to sums,
+// as pmaddwd computes them (no term can overflow here).
+QZ_ALWAYS_INLINE Int32x8 MultiplyAddPairs(Int32x8 sums, Int32x8 a_pair, Int16x16 b_pairs) {
+    const Int16x16 a = reinterpret_cast<Int16x16>(a_pair);
+    Int32x8 products;
+    for (int lane = 0; lane < 8; ++lane) {
+        products[lane] = static_cast<int32_t>(a[2 * lane]) * b_pairs[2 * lane] +
+                         static_cast<int32_t>(a[2 * lane + 1]) * b_pairs[2 * lane + 1];
+    }
+    return sums + products;
+}
+
+template <int kRows>
+QZ_ALWAYS_INLINE void Tile(int64_t pairs, const int16_t* a, int64_t a_row_stride, const int16_t* panel, int32_t* c,
+                           int64_t c_row_stride, int64_t columns, const int32_t* row_init) {
+    Int32x8 sums[kRows][2];
+    for (int r = 0; r < kRows; ++r) {
+        const int32_t start = row_init ? row_init[r] : 0;
+        sums[r][0] = start - Int32x8{};
+        sums[r][1] = start - Int32x8{};
+    }
+    for (int64_t q = 0; q < pairs; ++q) {
+        Int16x16 b0, b1;
+        std::memcpy(&b0, panel + q * kPairsPerPanelRow, sizeof(b0));
+        std::memcpy(&b1, panel + q * kPairsPerPanelRow + 16, sizeof(b1));
+        for (int r = 0; r < kRows; ++r) {
+            int32_t pair;
+            std::memcpy(&pair, a + r * a_row_stride + 2 * q, sizeof(pair));
+            const Int32x8 a_pair = pair - Int32x8{};
+            sums[r][0] = MultiplyAddPairs(sums[r][0], a_pair, b0);
+            sums[r][1] = MultiplyAddPairs(sums[r][1], a_pair, b1);
+        }
+    }
+    for (int r = 0; r < kRows; ++r) {
+        int32_t* to = c + r * c_row_stride;
+        if (columns == kIntegerPanelWidth) {
+            std::memcpy(to, &sums[r][0], sizeof(sums[r][0]));
+            std::memcpy(to + 8, &sums[r][1], sizeof(sums[r][1]));
+        } else {
+            int32_t row[kIntegerPanelWidth];
+            std::memcpy(row, &sums[r][0], sizeof(sums[r][0]));
+            std::memcpy(row + 8, &sums[r][1], sizeof(sums[r][1]));
+            std::copy(row, row + columns, to);
+        }
+    }
+}
+
+QZ_ALWAYS_INLINE void DrivePanels(int64_t m, const int16_t* a, int64_t a_row_stride, const PairedB& b,
+                                  int64_t first_panel, int64_t end_panel, int32_t* c, int64_t c_row_stride,
+                                  const int32_t* row_init) {
+    const int64_t pairs = PairedDepth(b.k()) / 2;
+    for (int64_t panel = first_panel; panel < end_panel; ++panel) {
+        const int64_t j0 = panel * kIntegerPanelWidth;
+        const int64_t columns = std::min(kIntegerPanelWidth, b.n() - j0);
+        const int16_t* panel_data = b.Panel(panel);
+        for (int64_t i0 = 0; i0 < m; i0 += kTileRows) {
+            const int16_t* a_tile = a + i0 * a_row_stride;
+            int32_t* c_tile = c + i0 * c_row_stride + j0;
+            const int32_t* init = row_init ? row_init + i0 : nullptr;
+            switch (std::min<int64_t>(kTileRows, m - i0)) {
+#define QZ_INTEGER_TILE(rows)                                                                        \
+    case rows:                                                                                       \
+        Tile<rows>(pairs, a_tile, a_row_stride, panel_data, c_tile, c_row_stride, columns, init); \
+        break;
+                QZ_INTEGER_TILE(6)
+                QZ_INTEGER_TILE(5)
+                QZ_INTEGER_TILE(4)
+                QZ_INTEGER_TILE(3)
+                QZ_INTEGER_TILE(2)
+                QZ_INTEGER_TILE(1)
+#undef QZ_INTEGER_TILE
+            }
+        }
+    }
+}
+
+void DriveBaseline(int64_t m, const int16_t* a, int64_t a_row_stride, const PairedB& b, int64_t first_panel,
+                   int64_t end_panel, int32_t* c, int64_t c_row_stride, const int32_t* row_init) {
+    DrivePanels(m, a, a_row_stride, b, first_panel, end_panel, c, c_row_stride, row_init);
+}
+
+#if QZ_HAS_AVX2_BUILD
+// The same loops compiled for AVX2, where the pair step is one pmaddwd.
+QZ_TARGET_AVX2 QZ_ALWAYS_INLINE Int32x8 MultiplyAddPairsAvx2(Int32x8 sums, Int32x8 a_pair, Int16x16 b_pairs) {
+    return sums + reinterpret_cast<Int32x8>(__builtin_ia32_pmaddwd256(reinterpret_cast<Int16x16>(a_pair), b_pairs));
+}
+
+template <int kRows>
+QZ_TARGET_AVX2 QZ_ALWAYS_INLINE void TileAvx2(int64_t pairs, const int16_t* a, int64_t a_row_stride,
+                                              const int16_t* panel, int32_t* c, int64_t c_row_stride,
+                                              int64_t columns, const int32_t* row_init) {
+    Int32x8 sums[kRows][2];
+    for (int r = 0; r < kRows; ++r) {
+        const int32_t start = row_init ? row_init[r] : 0;
+        sums[r][0] = start - Int32x8{};
+        sums[r][1] = start - Int32x8{};
+    }
+    for (int64_t q = 0; q < pairs; ++q) {
+        Int16x16 b0, b1;
+        std::memcpy(&b0, panel + q * kPairsPerPanelRow, sizeof(b0));
+        std::memcpy(&b1, panel + q * kPairsPerPanelRow + 16, sizeof(b1));
+        for (int r = 0; r < kRows; ++r) {
+            int32_t pair;
+            std::memcpy(&pair, a + r * a_row_stride + 2 * q, sizeof(pair));
+            const Int32x8 a_pair = pair - Int32x8{};
+            sums[r][0] = MultiplyAddPairsAvx2(sums[r][0], a_pair, b0);
+            sums[r][1] = MultiplyAddPairsAvx2(sums[r][1], a_pair, b1);
+        }
+    }
+    for (int r = 0; r < kRows; ++r) {
+        int32_t* to = c + r * c_row_stride;
+        if (columns == kIntegerPanelWidth) {
+            std::memcpy(to, &sums[r][0], sizeof(sums[r][0]));
+            std::memcpy(to + 8, &sums[r][1], sizeof(sums[r][1]));
+        } else {
+            int32_t row[kIntegerPanelWidth];
+            std::memcpy(row, &sums[r][0], sizeof(sums[r][0]));
+            std::memcpy(row + 8, &sums[r][1], sizeof(sums[r][1]));
+            std::copy(row, row + columns, to);
+        }
+    }
+}
+
+QZ_TARGET_AVX2 void DriveAvx2(int64_t m, const int16_t* a, int64_t a_row_stride, const PairedB& b,
+                              int64_t first_panel, int64_t end_panel, int32_t* c, int64_t c_row_stride,
+                              const int32_t* row_init) {
+    const int64_t pairs = PairedDepth(b.k()) / 2;
+    for (int64_t panel = first_panel; panel < end_panel; ++panel) {
+        const int64_t j0 = panel * kIntegerPanelWidth;
+        const int64_t columns = std::min(kIntegerPanelWidth, b.n() - j0);
+        const int16_t* panel_data = b.Panel(panel);
+        for (int64_t i0 = 0; i0 < m; i0 += kTileRows) {
+            const int16_t* a_tile = a + i0 * a_row_stride;
+            int32_t* c_tile = c + i0 * c_row_stride + j0;
+            const int32_t* init = row_init ? row_init + i0 : nullptr;
+            switch (std::min<int64_t>(kTileRows, m - i0)) {
+#define QZ_INTEGER_TILE(rows)                                                                            \
+    case rows:                                                                                           \
+        TileAvx2<rows>(pairs, a_tile, a_row_stride, panel_data, c_tile, c_row_stride, columns, init); \
+        break;
+                QZ_INTEGER_TILE(6)
+                QZ_INTEGER_TILE(5)
+                QZ_INTEGER_TILE(4)
+                QZ_INTEGER_TILE(3)
+                QZ_INTEGER_TILE(2)
+                QZ_INTEGER_TILE(1)
+#undef QZ_INTEGER_TILE
+            }
+        }
+    }
+}
+#endif
+
+}  // namespace
+
+void PairedB::Pack(const int16_t* source, int64_t row_stride) {
+    std::fill(data_, data_ + Values(k_, n_), int16_t{0});
+    for (int64_t panel = 0; panel < Panels(); ++panel) {
+        int16_t* to = data_ + panel * PairedDepth(k_) * kIntegerPanelWidth;
+        const int64_t j0 = panel * kIntegerPanelWidth;
+        const int64_t columns = std::min(kIntegerPanelWidth, n_ - j0);
+        for (int64_t p = 0; p < k_; ++p) {
+            const int16_t* from = source + p * row_stride + j0;
+            int16_t* row = to + (p / 2) * kPairsPerPanelRow + (p % 2);
+            for (int64_t j = 0; j < columns; ++j) row[2 * j] = from[j];
+        }
+    }
+}
+
+void IntegerGemm(int64_t m, const int16_t* a, int64_t a_row_stride, const PairedB& b, int64_t first_panel,
+                 int64_t end_panel, int32_t* c, int64_t c_row_stride, const int32_t* row_init) {
+    if (m <= 0 || first_panel >= end_panel) return;
+#if QZ_HAS_AVX2_BUILD
+    if (UseAvx2Build()) {
+        DriveAvx2(m, a, a_row_stride, b, first_panel, end_panel, c, c_row_stride, row_init);
+        return;
+    }
+#endif
+    DriveBaseline(m, a, a_row_stride, b, first_panel, end_panel, c, c_row_stride, row_init);
+}
+
+void IntegerGemm(int64_t m, const int16_t* a, int64_t a_row_stride, const PairedB& b, int32_t* c,
+                 int64_t c_row_stride, const int32_t* row_init) {
+    // A part is worth a hand-over when it holds some 100,000 products.
+    const int64_t products_per_panel = std::max<int64_t>(1, m * b.k() * kIntegerPanelWidth);
+    ParallelFor(b.Panels(), std::max<int64_t>(1, 100000 / products_per_panel), [&](int64_t first, int64_t end) {
+        IntegerGemm(m, a, a_row_stride, b, first, end, c, c_row_stride, row_init);
+    });
+}
+
+}  // namespace qz_emulator_dnn

@@ -1,0 +1,62 @@
+// The integer matrix product of the quantised operations: C (m x n, int32)
+// = A (m x k) * B (k x n) on int16 operands (8-bit values less their zero
+// points, which always fit), exactly. Pairs of products are summed in one
+// step (x86's pmaddwd, 16 products per AVX2 instruction); the portable
+// build computes the same integers, so every build gives the same bytes.
+#ifndef QZ_EMULATOR_DNN_OPS_INTEGER_GEMM_H
+#define QZ_EMULATOR_DNN_OPS_INTEGER_GEMM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace qz_emulator_dnn {
+
+// Columns of B per panel, and per register tile.
+constexpr int64_t kIntegerPanelWidth = 16;
+
+// Depth rounded up to whole pairs: A's rows and B's panels are padded with
+// a zero product where k is odd.
+inline int64_t PairedDepth(int64_t k) { return (k + 1) / 2 * 2; }
+
+// B in panels of kIntegerPanelWidth columns; within a panel, for each pair
+// of rows (2q, 2q + 1), the two values of each column side by side. The
+// panels live in memory the caller owns (PairedBytes values).
+class PairedB {
+public:
+    PairedB(int64_t k, int64_t n, int16_t* data) : k_(k), n_(n), data_(data) {}
+    // int16 values the panels of a k x n matrix take.
+    static size_t Values(int64_t k, int64_t n) {
+        return static_cast<size_t>((n + kIntegerPanelWidth - 1) / kIntegerPanelWidth * PairedDepth(k) *
+                                   kIntegerPanelWidth);
+    }
+    // Fills the panels from a row-major int16 matrix (row stride in
+    // elements), the padding with zeros.
+    void Pack(const int16_t* source, int64_t row_stride);
+
+    int64_t k() const { return k_; }
+    int64_t n() const { return n_; }
+    int64_t Panels() const { return (n_ + kIntegerPanelWidth - 1) / kIntegerPanelWidth; }
+    const int16_t* Panel(int64_t panel) const { return data_ + panel * PairedDepth(k_) * kIntegerPanelWidth; }
+
+private:
+    int64_t k_ = 0, n_ = 0;
+    int16_t* data_ = nullptr;
+};
+
+// C rows [0, m) = row_init + A * B for the panels [first_panel, end_panel)
+// of B: A row-major int16 with row_stride elements per row, each row holding
+// PairedDepth(k) values (a zero after an odd k's last). row_init: one int32
+// per row, or null.
+void IntegerGemm(int64_t m, const int16_t* a, int64_t a_row_stride, const PairedB& b, int64_t first_panel,
+                 int64_t end_panel, int32_t* c, int64_t c_row_stride, const int32_t* row_init);
+
+// The same over all of B's panels, divided among the host threads of the
+// running task's cores (parallel_work.h); every element is computed as one
+// thread alone would.
+void IntegerGemm(int64_t m, const int16_t* a, int64_t a_row_stride, const PairedB& b, int32_t* c,
+                 int64_t c_row_stride, const int32_t* row_init);
+
+}  // namespace qz_emulator_dnn
+
+#endif  // QZ_EMULATOR_DNN_OPS_INTEGER_GEMM_H

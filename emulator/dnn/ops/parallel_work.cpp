@@ -1,0 +1,147 @@
+// Helper threads of multi-core tasks (parallel_work.h): started on first
+// use, at most one fewer than the emulated cores, shared by every task.
+#include "parallel_work.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "qzkrt.h"
+
+namespace qz_emulator_dnn {
+namespace {
+
+constexpr int32_t kEmulatedCores = 4;
+
+thread_local int32_t task_threads = 1;
+
+int32_t HostThreads() {
+    static const int32_t count = std::max(1, static_cast<int32_t>(std::thread::hardware_concurrency()));
+    return count;
+}
+
+// One part of a parallel region, and how the region learns it is done.
+struct Region {
+    std::mutex mutex;
+    std::condition_variable done;
+    int32_t remaining = 0;
+    std::exception_ptr failure;
+};
+
+struct Job {
+    const std::function<void(int64_t, int64_t)>* work;
+    int64_t begin, end;
+    Region* region;
+};
+
+class HelperPool {
+public:
+    void Post(Job job) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs_.push_back(job);
+            const size_t wanted = std::min<size_t>(jobs_.size() + busy_, kEmulatedCores - 1);
+            while (threads_ < wanted) {
+                std::thread(&HelperPool::Serve, this).detach();
+                ++threads_;
+            }
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void Serve() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return !jobs_.empty(); });
+            const Job job = jobs_.front();
+            jobs_.pop_front();
+            ++busy_;
+            lock.unlock();
+            std::exception_ptr failure;
+            try {
+                (*job.work)(job.begin, job.end);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            {
+                std::lock_guard<std::mutex> region_lock(job.region->mutex);
+                if (failure && !job.region->failure) job.region->failure = failure;
+                if (--job.region->remaining == 0) job.region->done.notify_all();
+            }
+            lock.lock();
+            --busy_;
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> jobs_;
+    size_t threads_ = 0;
+    size_t busy_ = 0;
+};
+
+// A child process made by fork() has none of the parent's helper threads
+// (and may inherit the pool's lock taken): it starts a pool of its own.
+std::atomic<HelperPool*> pool{nullptr};
+
+HelperPool& Pool() {
+    HelperPool* current = pool.load(std::memory_order_acquire);
+    if (current) return *current;
+    static std::mutex creation;
+    std::lock_guard<std::mutex> lock(creation);
+    current = pool.load(std::memory_order_relaxed);
+    if (!current) {
+        current = new HelperPool;  // never destroyed: detached threads serve it until the process ends
+        pool.store(current, std::memory_order_release);
+    }
+    return *current;
+}
+
+[[maybe_unused]] const bool kForkHandlerInstalled =
+    pthread_atfork(nullptr, nullptr, [] { pool.store(nullptr, std::memory_order_relaxed); }) == 0;
+
+}  // namespace
+
+TaskCoresScope::TaskCoresScope(uint64_t core_mask) : previous_(task_threads) {
+    int32_t cores = 1;
+    if (core_mask != QZ_KRT_CORE_MASK_ANY && core_mask != 0) {
+        cores = __builtin_popcountll(core_mask & ((uint64_t{1} << kEmulatedCores) - 1));
+    }
+    task_threads = std::clamp(cores, 1, HostThreads());
+}
+
+TaskCoresScope::~TaskCoresScope() { task_threads = previous_; }
+
+int32_t TaskThreads() { return task_threads; }
+
+void ParallelFor(int64_t count, int64_t min_per_thread, const std::function<void(int64_t, int64_t)>& work) {
+    const int64_t threads = std::min<int64_t>(task_threads, min_per_thread > 0 ? count / min_per_thread : count);
+    if (threads <= 1) {
+        if (count > 0) work(0, count);
+        return;
+    }
+    Region region;
+    region.remaining = static_cast<int32_t>(threads - 1);
+    const auto bound = [&](int64_t part) { return count * part / threads; };
+    for (int64_t part = 1; part < threads; ++part) Pool().Post(Job{&work, bound(part), bound(part + 1), &region});
+    std::exception_ptr failure;
+    try {
+        work(0, bound(1));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    std::unique_lock<std::mutex> lock(region.mutex);
+    region.done.wait(lock, [&] { return region.remaining == 0; });
+    if (failure) std::rethrow_exception(failure);
+    if (region.failure) std::rethrow_exception(region.failure);
+}
+
+}  // namespace qz_emulator_dnn

@@ -1,0 +1,40 @@
+// The cores a task is given. The JPU has several cores and a model may be
+// scheduled on some of them (jpu_cores); the emulator then divides one
+// inference's heavy operations (panels of a matrix product, filters of a
+// depthwise convolution) over as many host threads as the task has cores.
+// Each part computes its elements exactly as a single thread would, so the
+// results are the same bytes whatever the number of cores.
+#ifndef QZ_EMULATOR_DNN_OPS_PARALLEL_WORK_H
+#define QZ_EMULATOR_DNN_OPS_PARALLEL_WORK_H
+
+#include <cstdint>
+#include <functional>
+
+namespace qz_emulator_dnn {
+
+// Makes the calling thread run the body of a task with this core mask
+// (qzkrt.h): its operations use one host thread per core of the mask, at
+// most one per CPU of the host; one for QZ_KRT_CORE_MASK_ANY (the task runs
+// on any one core) and outside a task.
+class TaskCoresScope {
+public:
+    explicit TaskCoresScope(uint64_t core_mask);
+    ~TaskCoresScope();
+    TaskCoresScope(const TaskCoresScope&) = delete;
+    TaskCoresScope& operator=(const TaskCoresScope&) = delete;
+
+private:
+    int32_t previous_;
+};
+
+// How many host threads the calling thread's operations may use.
+int32_t TaskThreads();
+
+// Runs work(begin, end) over [0, count) in contiguous parts, one per host
+// thread of the task (the calling thread takes the first), when there are
+// at least min_per_thread items for each; otherwise all of it here.
+void ParallelFor(int64_t count, int64_t min_per_thread, const std::function<void(int64_t, int64_t)>& work);
+
+}  // namespace qz_emulator_dnn
+
+#endif  // QZ_EMULATOR_DNN_OPS_PARALLEL_WORK_H
