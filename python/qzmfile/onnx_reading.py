@@ -137,6 +137,10 @@ def _all_tensors(graph: onnx.GraphProto):
                 graphs.extend(attr.graphs)
 
 
+def _text(value) -> str:
+    return os.fsdecode(value) if isinstance(value, bytes) else value
+
+
 def _needed_bytes(tensor: TensorProto, what: str) -> int:
     count = 1
     for dim in tensor.dims:
@@ -156,7 +160,9 @@ def _needed_bytes(tensor: TensorProto, what: str) -> int:
 
 def _read_external_data(tensor: TensorProto, folder: pathlib.Path | None, max_bytes: int) -> None:
     """Replaces the tensor's external-data entry by the bytes it names, read as the module docstring says."""
-    entries = {entry.key: entry.value for entry in tensor.external_data}
+    # A damaged file may hold entries that are not UTF-8, which protobuf hands out as bytes; a location is
+    # a file name, which on this system may be any bytes.
+    entries = {_text(entry.key): _text(entry.value) for entry in tensor.external_data}
     location = entries.get("location", "")
     what = f"tensor {tensor.name!r} (external data {location!r})"
     if folder is None:

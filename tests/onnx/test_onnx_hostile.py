@@ -1,6 +1,7 @@
 """Model files made to mislead the importer: external data that points elsewhere, paths that are not
 regular files, and constants whose folding would make a value far larger than the file."""
 
+import base64
 import os
 import threading
 
@@ -114,6 +115,24 @@ def test_a_model_given_as_bytes_or_a_proto_reads_external_data_only_from_the_fol
     qzm = qzmfile.from_onnx(proto, external_data_dir=folder.parent)
     np.testing.assert_array_equal(weight_of(qzm), WEIGHT)
     assert proto.graph.initializer or proto.graph.node[0].attribute[0].t.data_location == TensorProto.EXTERNAL
+
+
+# Found by the importer's fuzzer: an external-data location that is not UTF-8, which protobuf hands out as
+# bytes.
+UNDECODABLE_LOCATION = (
+    "CA46gAEKDgoBeAoBdxIBeSIDQWRkEgRzZWVkKj4IBBABQgF3ahcKCGxvY2F0aW9uEgt3ZWmZn3RzLmJpbmoMCgZvZmZzZXQSAjE2agwKBmxl"
+    "bmd0aBICMTZwAVoTCgF4Eg4KDAgBEggKAggBCgIIBKITCgF5Eg4KDAgBEggKAggBCgIIBEIECgAQEQ=="
+)
+
+
+def test_an_external_location_that_is_not_utf8_is_a_file_name_like_any_other(folder):
+    (folder / "m.onnx").write_bytes(base64.b64decode(UNDECODABLE_LOCATION))
+    with pytest.raises(OnnxImportError) as refused:
+        qzmfile.from_onnx(folder / "m.onnx")
+    location = os.fsdecode(b"wei\x99\x9fts.bin")
+    assert str(refused.value) == f"tensor 'w' (external data {location!r}): cannot read it: No such file or directory"
+    (folder / location).write_bytes(b"\0" * 16 + WEIGHT.tobytes())
+    assert qzmfile.from_onnx(folder / "m.onnx").models[0].name == "seed"  # its data read from that file
 
 
 def test_only_regular_files_within_the_size_limit_are_read_as_models(tmp_path):
