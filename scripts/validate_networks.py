@@ -312,7 +312,7 @@ def _cell(row: dict, key: str) -> str:
     a, b = key.split("_vs_")
     for side in (a, b):
         if f"{side}_error" in row:
-            return f"{side}: {row[f'{side}_error']}" if side == "emu" else "–"
+            return f"{side} failed: {row[f'{side}_error'][:90]}"
     cell = row.get(key)
     if cell is None:
         return "–"
@@ -401,6 +401,14 @@ def compare(args) -> int:
     return 0
 
 
+def table(args) -> int:
+    table = _table(json.loads(pathlib.Path(args.rows).read_text()))
+    print(table)
+    if args.markdown:
+        pathlib.Path(args.markdown).write_text(table + "\n")
+    return 0
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     commands = parser.add_subparsers(dest="command", required=True)
@@ -428,6 +436,10 @@ def main() -> int:
     comparing.add_argument("--markdown", help="also write the table to this file")
     comparing.add_argument("--json", help="also write the raw rows to this file")
 
+    tabling = commands.add_parser("table", help="the table again from compare's --json rows")
+    tabling.add_argument("rows")
+    tabling.add_argument("--markdown", help="also write the table to this file")
+
     one = commands.add_parser("compare-one", help=argparse.SUPPRESS)
     common(one)
     one.add_argument("--entry", required=True)
@@ -437,7 +449,8 @@ def main() -> int:
     args = parser.parse_args()
     # each runner gets one thread: the machine is shared, and ORT is timed on one thread too
     os.environ.setdefault("OMP_NUM_THREADS", "1")
-    return {"export": export, "compare": compare, "compare-one": compare_one}[args.command](args)
+    run = {"export": export, "compare": compare, "table": table, "compare-one": compare_one}
+    return run[args.command](args)
 
 
 if __name__ == "__main__":

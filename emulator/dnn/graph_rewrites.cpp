@@ -318,7 +318,11 @@ private:
         Operation fused;
         fused.kind = OpKind::kGraph;
         fused.outputs = quantise.outputs;
-        if (product.name == "Add" || product.name == "Mul") {
+        if (product.name == "MaxPool") {
+            if (activation != kNone || !PoolQuantised(index, product, *y_scale->constant, y_zero_point, &fused)) {
+                return 0;
+            }
+        } else if (product.name == "Add" || product.name == "Mul") {
             if (!FuseElementwise(index, product, *y_scale->constant, y_zero_point, &fused)) return 0;
         } else if (!FuseProduct(index, product, *y_scale->constant, y_zero_point, &fused)) {
             return 0;
@@ -337,6 +341,30 @@ private:
         if (activation != kNone) removed.push_back(activation);
         RemoveOps(removed);
         return removed.size();
+    }
+
+    // A MaxPool between a dequantisation and a quantisation with the same
+    // scale and zero point takes the largest quantised value itself: the
+    // two conversions give back the integers they started from, and both
+    // keep the order of values.
+    bool PoolQuantised(const GraphIndex& index, const Operation& pool, const ParamArray& y_scale,
+                       const ParamArray& y_zero_point, Operation* fused) const {
+        if (pool.outputs.size() != 1) return false;
+        const std::optional<Operand> operand = OperandAt(pool, 0);
+        if (!operand) return false;
+        const std::optional<QuantisedOperand> x = Dequantised(index, *operand, false);
+        if (!x || CountOf(x->scale) != 1 || CountOf(x->zero_point) != 1) return false;
+        if (IsScratch(x->data.tensor) && index.Producer(x->data.tensor) == kNone) return false;
+        if (x->scale.bytes != y_scale.bytes || x->zero_point.bytes != y_zero_point.bytes ||
+            x->zero_point.element_type != y_zero_point.element_type) {
+            return false;
+        }
+        fused->name = "MaxPool";
+        fused->inputs = {x->data.tensor};
+        for (const Param& param : pool.params) {
+            if (!IsConstantPosition(param.name)) fused->params.push_back(param);
+        }
+        return true;
     }
 
     // Two quantised tensors of the result's shape, added or multiplied.

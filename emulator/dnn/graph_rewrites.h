@@ -3,7 +3,9 @@
 // - quantised convolutions and matrix products written in QDQ form
 //   (DequantizeLinear -> Conv / MatMul / Gemm [-> Relu / Clip] ->
 //   QuantizeLinear) become IntegerConv and IntegerMatMul operations, which
-//   run on the integers as an integer accelerator does;
+//   run on the integers as an integer accelerator does, and so do Add and
+//   Mul of two quantised tensors (IntegerAdd, IntegerMul) and MaxPool between
+//   a dequantisation and a quantisation of the same scale;
 // - every operation whose operands are all constants is computed, and the
 //   operations that read its results read them as constants;
 // - operations whose results nobody reads are dropped.

@@ -19,7 +19,7 @@ namespace qz_emulator_dnn {
 namespace {
 
 constexpr int kTileRows = 6;
-constexpr int64_t kDepthBlock = 256;
+constexpr int64_t kDepthBlock = 128;
 
 // One tile: rows x (columns <= panel width) of C over depth elements.
 // Each depth block sums its products from zero in registers and only then
