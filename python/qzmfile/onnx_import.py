@@ -391,6 +391,12 @@ class _Importer:
                 f"(opset {spec.oldest} and later are)"
             )
         if spec.lower is None and opset >= spec.convert_below:
+            if spec.prepare is not None:
+                prepared = spec.prepare(Lowering(self.graph, node, origin, self.used), opset)
+                if prepared is not None:
+                    for replacement, version in prepared:
+                        self._process(replacement, origin, version)
+                    return
             self._check_attributes(spec, node, origin)
             self._check_constant_inputs(spec, node, origin)
             self.graph.emit(node, origin)
