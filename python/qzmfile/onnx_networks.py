@@ -75,13 +75,6 @@ def _axes(low: Lowering, axes, rank: int) -> list[int]:
     return found
 
 
-def _refuse_used_outputs(low: Lowering, first: int, what: str) -> None:
-    for position in range(first, len(low.node.output)):
-        name = low.output(position)
-        if name and name in low.used:
-            low.refuse(f"output {position} ({name!r}, {what}) is not supported")
-
-
 def _in_float32(low: Lowering, x: str) -> tuple[str, bool, np.dtype]:
     """float16 values widened to float32 for a computation ONNX defines in float32 (stash_type 1); whether
     they were, and the computation's element type."""
@@ -275,20 +268,21 @@ def depth_to_space(low: Lowering, opset: int) -> list:
     b = int(low.attrs.get("blocksize", 0))
     if b < 1:
         low.refuse("attribute 'blocksize' must be at least 1")
+    mode = _string(low.attrs.get("mode", b"DCR"))
+    if mode not in ("DCR", "CRD"):
+        low.refuse(f"attribute 'mode' = {mode!r} is not DCR or CRD")
     if low.node.op_type == "SpaceToDepth":
         if h % b or w % b:
             low.refuse(f"height {h} and width {w} must be multiples of blocksize {b}")
-        shape, perm, result = [n, c, h // b, b, w // b, b], [0, 3, 5, 1, 2, 4], [n, c * b * b, h // b, w // b]
+        shape, result = [n, c, h // b, b, w // b, b], [n, c * b * b, h // b, w // b]
+        perm = [0, 3, 5, 1, 2, 4] if mode == "DCR" else [0, 1, 3, 5, 2, 4]
     else:
         if c % (b * b):
             low.refuse(f"{c} channels are not a multiple of blocksize {b} squared")
-        mode = _string(low.attrs.get("mode", b"DCR"))
         if mode == "DCR":
             shape, perm = [n, b, b, c // (b * b), h, w], [0, 3, 4, 1, 5, 2]
-        elif mode == "CRD":
-            shape, perm = [n, c // (b * b), b, b, h, w], [0, 1, 4, 2, 5, 3]
         else:
-            low.refuse(f"attribute 'mode' = {mode!r} is not DCR or CRD")
+            shape, perm = [n, c // (b * b), b, b, h, w], [0, 1, 4, 2, 5, 3]
         result = [n, c // (b * b), h * b, w * b]
     value = low.add("Reshape", [x, low.const("blocks", np.array(shape, np.int64))])
     value = low.add("Transpose", [value], perm=perm)
@@ -301,18 +295,19 @@ def depth_to_space(low: Lowering, opset: int) -> list:
 _COORDINATE_MODES = ("half_pixel", "pytorch_half_pixel", "align_corners", "asymmetric", "tf_half_pixel_for_nn")
 
 
-def _source_coordinates(mode: str, size: int, out: int, scale: np.float32) -> np.ndarray:
-    """Where each output position samples the input, in float32 as onnxruntime computes it."""
+def _source_coordinates(mode: str, size: int, out: int, scale: np.float32, length: np.float32) -> np.ndarray:
+    """Where each output position samples the input, in float32 as onnxruntime computes it; `length` is the
+    resized length before it is rounded down to whole elements (size * scale), as ONNX defines it."""
     o = np.arange(out, dtype=np.float32)
     half = np.float32(0.5)
     if mode == "half_pixel":
         return (o + half) / scale - half
     if mode == "pytorch_half_pixel":
-        return (o + half) / scale - half if out > 1 else np.zeros(out, np.float32)
+        return (o + half) / scale - half if length > 1 else np.zeros(out, np.float32)
     if mode == "align_corners":
-        if out == 1:
+        if length == 1:
             return np.zeros(out, np.float32)
-        return o * np.float32(size - 1) / np.float32(out - 1)
+        return o * np.float32(size - 1) / (length - np.float32(1))
     if mode == "asymmetric":
         return o / scale
     return (o + half) / scale  # tf_half_pixel_for_nn
@@ -361,6 +356,7 @@ def resize(low: Lowering, opset: int) -> list:
     sizes = _constant_input(low, 3, "sizes")
     if scales is not None and scales.size == 0:
         scales = None
+    sizes_given = scales is None
     if (scales is None) == (sizes is None or sizes.size == 0):
         low.refuse("exactly one of scales and sizes must be given")
     if scales is not None:
@@ -385,7 +381,8 @@ def resize(low: Lowering, opset: int) -> list:
         size = dims[axis]
         if out == size and scale == 1:
             continue
-        source = _source_coordinates(coordinates, size, out, np.float32(scale))
+        length = np.float32(out) if sizes_given else np.float32(size) * np.float32(scale)
+        source = _source_coordinates(coordinates, size, out, np.float32(scale), length)
         if mode == "nearest":
             value = _gather(low, value, _nearest(nearest_mode, source, size), axis)
             continue
@@ -434,9 +431,7 @@ def conv_transpose(low: Lowering, opset: int) -> list:
     wanted = low.attrs.get("output_shape")
     if wanted is not None or auto_pad in ("SAME_UPPER", "SAME_LOWER"):
         outs = list(wanted)[-spatial:] if wanted is not None else [n * s for n, s in zip(dims[2:], strides, strict=True)]
-        totals = [f - o for f, o in zip(full, outs, strict=True)]
-        if min(totals) < 0:
-            low.refuse(f"attribute 'output_shape' {outs} is larger than the transposed convolution makes")
+        totals = [f - o for f, o in zip(full, outs, strict=True)]  # negative: the output grows at its end
         upper_first = auto_pad != "SAME_UPPER"  # ONNX puts the larger half at the start but for SAME_UPPER
         pads = [t - t // 2 if upper_first else t // 2 for t in totals]
         pads += [t - p for t, p in zip(totals, pads, strict=True)]
@@ -566,6 +561,14 @@ def variadic(low: Lowering, opset: int) -> list:
     return _finish(low, value)
 
 
+def reciprocal(low: Lowering, opset: int) -> list:
+    """Reciprocal: 1 / x."""
+    x = low.input(0)
+    _require_float(low, x)
+    low.add("Div", [_scalar(low, "one", 1, x), x], output=low.output(0))
+    return low.nodes
+
+
 def cast_like(low: Lowering, opset: int) -> list:
     """CastLike: Cast to the element type of the second input."""
     low.add("Cast", [low.input(0)], output=low.output(0), to=low.type(low.input(1)).elem_type)
@@ -575,13 +578,16 @@ def cast_like(low: Lowering, opset: int) -> list:
 # --- normalisations and reductions ------------------------------------------------------------------------
 
 
-def _normalise(low: Lowering, x: str, axes: list[int], epsilon: float, dtype: np.dtype) -> str:
-    """(x - mean) / sqrt(variance + epsilon) over the axes, x of element type dtype."""
+def _normalise(low: Lowering, x: str, axes: list[int], epsilon: float, dtype: np.dtype, parts=None) -> str:
+    """(x - mean) / sqrt(variance + epsilon) over the axes, x of element type dtype; the mean and the
+    deviation go into `parts` when it is a dict."""
     axes_name = low.const("axes", np.array(axes, np.int64))
     mean = low.add("ReduceMean", [x, axes_name], keepdims=1)
     centred = low.add("Sub", [x, mean])
     variance = low.add("ReduceMean", [low.add("Mul", [centred, centred]), axes_name], keepdims=1)
     deviation = low.add("Sqrt", [low.add("Add", [variance, _scalar(low, "epsilon", epsilon, dtype)])])
+    if parts is not None:
+        parts.update(mean=mean, deviation=deviation)
     return low.add("Div", [centred, deviation])
 
 
@@ -596,8 +602,7 @@ def _scaled(low: Lowering, value: str, scale: str, bias: str, output: str) -> li
 
 def layer_normalization(low: Lowering, opset: int) -> list:
     """LayerNormalization: normalised over the axes from `axis` on (in float32 for float16 values), then
-    scaled and shifted."""
-    _refuse_used_outputs(low, 1, "the mean and inverse deviation, for training")
+    scaled and shifted; its Mean and InvStdDev results when something reads them."""
     x = low.input(0)
     _require_float(low, x)
     rank = len(low.dims(x))
@@ -606,7 +611,12 @@ def layer_normalization(low: Lowering, opset: int) -> list:
     if stash != 1:
         low.refuse(f"attribute 'stash_type' = {stash} is not supported (only 1, float32)")
     wide, widened, dtype = _in_float32(low, x)
-    value = _normalise(low, wide, list(range(axis, rank)), float(low.attrs.get("epsilon", 1e-5)), dtype)
+    parts: dict = {}
+    value = _normalise(low, wide, list(range(axis, rank)), float(low.attrs.get("epsilon", 1e-5)), dtype, parts)
+    if low.output(1):
+        low.add("Identity", [parts["mean"]], output=low.output(1))
+    if low.output(2):
+        low.add("Div", [_scalar(low, "one", 1, dtype), parts["deviation"]], output=low.output(2))
     if widened:
         value = low.add("Cast", [value], to=TensorProto.FLOAT16)
     return _scaled(low, value, low.input(1), low.input(2), low.output(0))
@@ -699,10 +709,10 @@ def post_processing(low: Lowering, opset: int) -> list:
     op_type = low.node.op_type
     if op_type == "TopK" and low.constant(low.input(1)) is not None:
         low.refuse(
-            "TopK is not supported (the emulator has no sorting operator); in a detector it belongs to the "
-            "post-processing: " + POST_PROCESSING
+            "operator TopK is not supported (the emulator has no sorting operator); in a detector it belongs "
+            "to the post-processing: " + POST_PROCESSING
         )
-    low.refuse(f"{op_type} is not supported: {POST_PROCESSING}")
+    low.refuse(f"operator {op_type} is not supported: {POST_PROCESSING}")
 
 
 def through_float32(low: Lowering, opset: int) -> list | None:

@@ -199,6 +199,9 @@ _SPECS = [
     OperatorSpec("Gelu", lower=networks.gelu, notes="with Erf, or Tanh for approximate='tanh'"),
     OperatorSpec("Mish", lower=networks.mish, notes="x * Tanh(Softplus(x))"),
     OperatorSpec("PRelu", oldest=7, lower=networks.prelu, notes="Where(x < 0, slope * x, x)"),
+    OperatorSpec(
+        "Reciprocal", convert_below=6, lower=networks.reciprocal, notes="Div(1, x), float"
+    ),
     OperatorSpec("CastLike", lower=networks.cast_like, notes="Cast to the second input's element type"),
     OperatorSpec("LeakyRelu", {"alpha": KEEP}, convert_below=6, convert=lowering.drop_consumed_inputs),
     OperatorSpec(
