@@ -377,27 +377,60 @@ def resize(low: Lowering, opset: int) -> list:
         else:
             scales = np.array([np.float32(o) / np.float32(dims[a]) for a, o in zip(axes, outs, strict=True)])
     value = x
+    plans = {}
     for axis, out, scale in zip(axes, outs, scales, strict=True):
         size = dims[axis]
         if out == size and scale == 1:
             continue
         length = np.float32(out) if sizes_given else np.float32(size) * np.float32(scale)
-        source = _source_coordinates(coordinates, size, out, np.float32(scale), length)
-        if mode == "nearest":
-            value = _gather(low, value, _nearest(nearest_mode, source, size), axis)
-            continue
-        clamped = np.clip(source, np.float32(0), np.float32(size - 1)).astype(np.float32)
-        lower = np.minimum(clamped.astype(np.int64), size - 1)
-        upper = np.minimum(lower + 1, size - 1)
-        high_weight = (clamped - lower.astype(np.float32)).astype(np.float32)
-        low_weight = (upper.astype(np.float32) - clamped).astype(np.float32)
-        same = lower == upper
-        high_weight[same], low_weight[same] = 0.5, 0.5
-        shape = [out] + [1] * (rank - axis - 1)
-        dtype = _dtype(low, x)
+        plans[axis] = _source_coordinates(coordinates, size, out, np.float32(scale), length)
+    if mode == "nearest":
+        value = x
+        for axis, source in plans.items():
+            value = _gather(low, value, _nearest(nearest_mode, source, dims[axis]), axis)
+        return _finish(low, value)
+    dtype = _dtype(low, x)
+    if rank >= 3 and plans and set(plans) <= {rank - 2, rank - 1}:
+        return _bilinear(low, x, dims, plans, dtype)
+    value = x
+    for axis, source in plans.items():
+        lower, upper, low_weight, high_weight = _linear_neighbours(source, dims[axis])
+        shape = [len(source)] + [1] * (rank - axis - 1)
         first = low.add("Mul", [_gather(low, value, lower, axis), low.const("w0", low_weight.astype(dtype).reshape(shape))])
         second = low.add("Mul", [_gather(low, value, upper, axis), low.const("w1", high_weight.astype(dtype).reshape(shape))])
         value = low.add("Add", [first, second])
+    return _finish(low, value)
+
+
+def _linear_neighbours(source: np.ndarray, size: int):
+    """The two input positions around each sampled coordinate and their weights (each the distance to the
+    other neighbour; 0.5 each at the last position), in float32 as onnxruntime computes them."""
+    clamped = np.clip(source, np.float32(0), np.float32(size - 1)).astype(np.float32)
+    lower = np.minimum(clamped.astype(np.int64), size - 1)
+    upper = np.minimum(lower + 1, size - 1)
+    high_weight = np.abs(clamped - lower.astype(np.float32)).astype(np.float32)
+    low_weight = np.abs(clamped - upper.astype(np.float32)).astype(np.float32)
+    same = lower == upper
+    high_weight[same], low_weight[same] = 0.5, 0.5
+    return lower, upper, low_weight, high_weight
+
+
+def _bilinear(low: Lowering, x: str, dims: list, plans: dict, dtype) -> list:
+    """Linear resizing of the last two axes as one bilinear interpolation, summed in onnxruntime's order:
+    wy0*wx0*X[y0,x0] + wy0*wx1*X[y0,x1] + wy1*wx0*X[y1,x0] + wy1*wx1*X[y1,x1] (an axis not resized samples
+    its own positions)."""
+    rank = len(dims)
+    rows, columns = (
+        _linear_neighbours(plans.get(axis, np.arange(dims[axis], dtype=np.float32)), dims[axis])
+        for axis in (rank - 2, rank - 1)
+    )
+    value = None
+    for row, row_weight in ((rows[0], rows[2]), (rows[1], rows[3])):
+        picked_rows = _gather(low, x, row, rank - 2)
+        for column, column_weight in ((columns[0], columns[2]), (columns[1], columns[3])):
+            weight = (column_weight[None, :] * row_weight[:, None]).astype(np.float32)
+            term = low.add("Mul", [low.const("w", weight.astype(dtype)), _gather(low, picked_rows, column, rank - 1)])
+            value = term if value is None else low.add("Add", [value, term])
     return _finish(low, value)
 
 
@@ -411,8 +444,12 @@ def conv_transpose(low: Lowering, opset: int) -> list:
     x, w, bias = low.input(0), low.input(1), low.input(2)
     dims = low.dims(x)
     weights = low.constant(w)
+    dequantized = None
     if weights is None:
-        low.refuse(f"input 1 ({w!r}, the weights) is computed at run time: it must be a constant")
+        dequantized = _dequantized_constant(low, w)
+        if dequantized is None:
+            low.refuse(f"input 1 ({w!r}, the weights) is computed at run time: it must be a constant")
+        weights = dequantized[0]
     spatial = len(dims) - 2
     if spatial < 1 or weights.ndim != len(dims):
         low.refuse(f"input 0 ({x!r}) and the weights must have the same rank, at least 3")
@@ -439,10 +476,18 @@ def conv_transpose(low: Lowering, opset: int) -> list:
         pads = [0] * (2 * spatial)
     elif auto_pad != "NOTSET":
         low.refuse(f"attribute 'auto_pad' = {auto_pad!r} is not an auto_pad mode")
-    # Conv weights [out, in / group, ...]: per group, the transposed block, flipped in space.
     per_group_in = channels_in // group
-    blocks = weights.reshape(group, per_group_in, per_group_out, *kernel).swapaxes(1, 2)
-    flipped = blocks.reshape(group * per_group_out, per_group_in, *kernel)[(slice(None), slice(None), *[slice(None, None, -1)] * spatial)]
+
+    def as_conv(array: np.ndarray) -> np.ndarray:
+        """Conv weights [out, in / group, ...]: per group, the transposed block, flipped in space."""
+        blocks = array.reshape(group, per_group_in, per_group_out, *kernel).swapaxes(1, 2)
+        flipped = blocks.reshape(group * per_group_out, per_group_in, *kernel)
+        return np.ascontiguousarray(flipped[(slice(None), slice(None), *[slice(None, None, -1)] * spatial)])
+
+    if dequantized is None:
+        conv_weights = low.const("weights", as_conv(weights))
+    else:
+        conv_weights = _dequantize_transposed(low, dequantized, as_conv, group, per_group_out)
     value = x
     current = list(dims)
     conv_pads_begin, conv_pads_end = [], []
@@ -456,7 +501,7 @@ def conv_transpose(low: Lowering, opset: int) -> list:
             value = low.add("Reshape", [value, low.const("expanded", np.array(expanded, np.int64))])
             zeros_shape = expanded.copy()
             zeros_shape[axis + 1] = stride - 1
-            zeros = low.const("zeros", np.zeros(zeros_shape, weights.dtype))
+            zeros = low.const("zeros", np.zeros(zeros_shape, _dtype(low, x)))
             value = low.add("Concat", [value, zeros], axis=axis + 1)
             spread = list(current)
             spread[axis] = size * stride
@@ -469,7 +514,7 @@ def conv_transpose(low: Lowering, opset: int) -> list:
             current[axis] = len(kept)
         conv_pads_begin.append(max(begin, 0))
         conv_pads_end.append(max(end, 0))
-    inputs = [value, low.const("weights", np.ascontiguousarray(flipped))]
+    inputs = [value, conv_weights]
     if bias:
         inputs.append(bias)
     low.add(
@@ -483,6 +528,46 @@ def conv_transpose(low: Lowering, opset: int) -> list:
         kernel_shape=kernel,
     )
     return low.nodes
+
+
+def _dequantized_constant(low: Lowering, name: str):
+    """(quantised array, scale, zero point or None, axis) when `name` is written by a DequantizeLinear of
+    constants (QDQ weights), else None."""
+    for step in reversed(low.graph.steps):
+        if name in step.node.output:
+            node = step.node
+            if node.op_type != "DequantizeLinear" or len(node.input) < 2:
+                return None
+            arrays = [low.constant(n) if n else None for n in node.input]
+            if arrays[0] is None or arrays[1] is None or (len(node.input) > 2 and node.input[2] and arrays[2] is None):
+                return None
+            if any(a.name not in ("axis",) for a in node.attribute):
+                return None
+            axis = next((int(a.i) for a in node.attribute if a.name == "axis"), 1)
+            return arrays[0], arrays[1], arrays[2] if len(arrays) > 2 else None, axis
+    return None
+
+
+def _dequantize_transposed(low: Lowering, dequantized, as_conv, group: int, per_group_out: int) -> str:
+    """The DequantizeLinear of QDQ weights rewritten for the Conv: the quantised weights rearranged, a scale
+    per output channel (ConvTranspose's axis 1) repeated for each group and moved to axis 0."""
+    quantised, scale, zero_point, axis = dequantized
+    rank = quantised.ndim
+    axis = axis + rank if axis < 0 else axis
+    per_axis = scale.ndim == 1 and scale.size > 1
+    inputs = [low.const("weights_q", as_conv(quantised))]
+    attrs = {}
+    if per_axis:
+        if axis != 1 or scale.size != per_group_out:
+            low.refuse("quantised weights with a scale per input channel are not supported (a scale per output "
+                       "channel, axis 1, is)")
+        scale = np.tile(scale, group)
+        zero_point = None if zero_point is None else np.tile(zero_point.reshape(-1), group)
+        attrs["axis"] = 0
+    inputs.append(low.const("weights_scale", scale))
+    if zero_point is not None:
+        inputs.append(low.const("weights_zero_point", zero_point))
+    return low.add("DequantizeLinear", inputs, **attrs)
 
 
 # --- activations ------------------------------------------------------------------------------------------
@@ -734,7 +819,10 @@ def check_window(low: Lowering, opset: int) -> None:
     dims = low.dims(x)
     spatial = list(dims[2:])
     if low.node.op_type in ("Conv", "ConvInteger", "QLinearConv"):
-        kernel = list(low.attrs.get("kernel_shape") or low.dims(low.input(3 if low.node.op_type == "QLinearConv" else 1))[2:])
+        weights = low.input(3 if low.node.op_type == "QLinearConv" else 1)
+        if not weights:
+            return None  # refused later, with the inputs' count
+        kernel = list(low.attrs.get("kernel_shape") or low.dims(weights)[2:])
     else:
         kernel = list(low.attrs.get("kernel_shape") or [])
     if len(kernel) != len(spatial):
