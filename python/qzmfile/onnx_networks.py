@@ -28,7 +28,9 @@ def _finish(low: Lowering, value: str) -> list:
 
 
 def _gather(low: Lowering, x: str, indices, axis: int, output: str | None = None) -> str:
-    return low.add("Gather", [x, low.const("indices", np.asarray(indices, np.int64))], output=output, axis=axis)
+    return low.add(
+        "Gather", [x, low.const("indices", np.asarray(indices, np.int64))], output=output, axis=axis
+    )
 
 
 def _constant_input(low: Lowering, position: int, what: str) -> np.ndarray | None:
@@ -38,8 +40,10 @@ def _constant_input(low: Lowering, position: int, what: str) -> np.ndarray | Non
         return None
     array = low.constant(name)
     if array is None:
-        low.refuse(f"input {position} ({name!r}, {what}) is computed at run time: it must be a constant, so that "
-                   "the result has static dims")
+        low.refuse(
+            f"input {position} ({name!r}, {what}) is computed at run time: it must be a constant, so that "
+            "the result has static dims"
+        )
     return np.asarray(array)
 
 
@@ -206,8 +210,8 @@ def _pad_positions(low: Lowering, mode: str, size: int, begin: int, end: int) ->
 
 
 def pad(low: Lowering, opset: int) -> list:
-    """Pad: constant padding as a Concat with constant blocks (negative pads crop), reflect, edge and wrap as a
-    Gather of the positions each output element copies."""
+    """Pad: constant padding as a Concat with constant blocks (negative pads crop), reflect, edge and wrap
+    as a Gather of the positions each output element copies."""
     x = low.input(0)
     dims = list(low.dims(x))
     rank = len(dims)
@@ -292,7 +296,13 @@ def depth_to_space(low: Lowering, opset: int) -> list:
 
 # --- Resize -----------------------------------------------------------------------------------------------
 
-_COORDINATE_MODES = ("half_pixel", "pytorch_half_pixel", "align_corners", "asymmetric", "tf_half_pixel_for_nn")
+_COORDINATE_MODES = (
+    "half_pixel",
+    "pytorch_half_pixel",
+    "align_corners",
+    "asymmetric",
+    "tf_half_pixel_for_nn",
+)
 
 
 def _source_coordinates(mode: str, size: int, out: int, scale: np.float32, length: np.float32) -> np.ndarray:
@@ -396,8 +406,14 @@ def resize(low: Lowering, opset: int) -> list:
     for axis, source in plans.items():
         lower, upper, low_weight, high_weight = _linear_neighbours(source, dims[axis])
         shape = [len(source)] + [1] * (rank - axis - 1)
-        first = low.add("Mul", [_gather(low, value, lower, axis), low.const("w0", low_weight.astype(dtype).reshape(shape))])
-        second = low.add("Mul", [_gather(low, value, upper, axis), low.const("w1", high_weight.astype(dtype).reshape(shape))])
+        first = low.add(
+            "Mul",
+            [_gather(low, value, lower, axis), low.const("w0", low_weight.astype(dtype).reshape(shape))],
+        )
+        second = low.add(
+            "Mul",
+            [_gather(low, value, upper, axis), low.const("w1", high_weight.astype(dtype).reshape(shape))],
+        )
         value = low.add("Add", [first, second])
     return _finish(low, value)
 
@@ -429,7 +445,9 @@ def _bilinear(low: Lowering, x: str, dims: list, plans: dict, dtype) -> list:
         picked_rows = _gather(low, x, row, rank - 2)
         for column, column_weight in ((columns[0], columns[2]), (columns[1], columns[3])):
             weight = (column_weight[None, :] * row_weight[:, None]).astype(np.float32)
-            term = low.add("Mul", [low.const("w", weight.astype(dtype)), _gather(low, picked_rows, column, rank - 1)])
+            term = low.add(
+                "Mul", [low.const("w", weight.astype(dtype)), _gather(low, picked_rows, column, rank - 1)]
+            )
             value = term if value is None else low.add("Add", [value, term])
     return _finish(low, value)
 
@@ -464,10 +482,16 @@ def conv_transpose(low: Lowering, opset: int) -> list:
     if group < 1 or channels_in != dims[1] or channels_in % group or list(weights.shape[2:]) != kernel:
         low.refuse(f"weights {list(weights.shape)} do not fit input {list(dims)} with group {group}")
     effective = [(k - 1) * d + 1 for k, d in zip(kernel, dilations, strict=True)]
-    full = [s * (n - 1) + op + e for n, s, op, e in zip(dims[2:], strides, output_padding, effective, strict=True)]
+    full = [
+        s * (n - 1) + op + e for n, s, op, e in zip(dims[2:], strides, output_padding, effective, strict=True)
+    ]
     wanted = low.attrs.get("output_shape")
     if wanted is not None or auto_pad in ("SAME_UPPER", "SAME_LOWER"):
-        outs = list(wanted)[-spatial:] if wanted is not None else [n * s for n, s in zip(dims[2:], strides, strict=True)]
+        outs = (
+            list(wanted)[-spatial:]
+            if wanted is not None
+            else [n * s for n, s in zip(dims[2:], strides, strict=True)]
+        )
         totals = [f - o for f, o in zip(full, outs, strict=True)]  # negative: the output grows at its end
         upper_first = auto_pad != "SAME_UPPER"  # ONNX puts the larger half at the start but for SAME_UPPER
         pads = [t - t // 2 if upper_first else t // 2 for t in totals]
@@ -539,7 +563,11 @@ def _dequantized_constant(low: Lowering, name: str):
             if node.op_type != "DequantizeLinear" or len(node.input) < 2:
                 return None
             arrays = [low.constant(n) if n else None for n in node.input]
-            if arrays[0] is None or arrays[1] is None or (len(node.input) > 2 and node.input[2] and arrays[2] is None):
+            if (
+                arrays[0] is None
+                or arrays[1] is None
+                or (len(node.input) > 2 and node.input[2] and arrays[2] is None)
+            ):
                 return None
             if any(a.name not in ("axis",) for a in node.attribute):
                 return None
@@ -559,8 +587,10 @@ def _dequantize_transposed(low: Lowering, dequantized, as_conv, group: int, per_
     attrs = {}
     if per_axis:
         if axis != 1 or scale.size != per_group_out:
-            low.refuse("quantised weights with a scale per input channel are not supported (a scale per output "
-                       "channel, axis 1, is)")
+            low.refuse(
+                "quantised weights with a scale per input channel are not supported (a scale per output "
+                "channel, axis 1, is)"
+            )
         scale = np.tile(scale, group)
         zero_point = None if zero_point is None else np.tile(zero_point.reshape(-1), group)
         attrs["axis"] = 0
@@ -697,7 +727,9 @@ def layer_normalization(low: Lowering, opset: int) -> list:
         low.refuse(f"attribute 'stash_type' = {stash} is not supported (only 1, float32)")
     wide, widened, dtype = _in_float32(low, x)
     parts: dict = {}
-    value = _normalise(low, wide, list(range(axis, rank)), float(low.attrs.get("epsilon", 1e-5)), dtype, parts)
+    value = _normalise(
+        low, wide, list(range(axis, rank)), float(low.attrs.get("epsilon", 1e-5)), dtype, parts
+    )
     if low.output(1):
         low.add("Identity", [parts["mean"]], output=low.output(1))
     if low.output(2):
@@ -710,7 +742,9 @@ def layer_normalization(low: Lowering, opset: int) -> list:
 def _per_channel(low: Lowering, parameter: str, rank: int) -> str:
     """A [C] parameter shaped [C, 1, ...] to broadcast against [N, C, ...]."""
     count = low.dims(parameter)[0] if low.dims(parameter) else 1
-    return low.add("Reshape", [parameter, low.const("channels", np.array([count] + [1] * (rank - 2), np.int64))])
+    return low.add(
+        "Reshape", [parameter, low.const("channels", np.array([count] + [1] * (rank - 2), np.int64))]
+    )
 
 
 def instance_normalization(low: Lowering, opset: int) -> list:
@@ -735,7 +769,9 @@ def group_normalization(low: Lowering, opset: int) -> list:
     rank = len(dims)
     groups = int(low.attrs.get("num_groups", 0))
     if rank < 3 or groups < 1 or dims[1] % groups:
-        low.refuse(f"attribute 'num_groups' = {groups} does not divide the {dims[1] if rank > 1 else 0} channels")
+        low.refuse(
+            f"attribute 'num_groups' = {groups} does not divide the {dims[1] if rank > 1 else 0} channels"
+        )
     if int(low.attrs.get("stash_type", 1)) != 1:
         low.refuse(f"attribute 'stash_type' = {low.attrs['stash_type']} is not supported (only 1, float32)")
     wide, widened, dtype = _in_float32(low, x)
@@ -746,7 +782,10 @@ def group_normalization(low: Lowering, opset: int) -> list:
     scale, bias = low.input(1), low.input(2)
     if opset < 21:
         shape = low.const("per_group", np.array([groups, 1], np.int64))
-        value = low.add("Add", [low.add("Mul", [value, low.add("Reshape", [scale, shape])]), low.add("Reshape", [bias, shape])])
+        value = low.add(
+            "Add",
+            [low.add("Mul", [value, low.add("Reshape", [scale, shape])]), low.add("Reshape", [bias, shape])],
+        )
         low.add("Reshape", [value, low.const("shape", np.array(dims, np.int64))], output=low.output(0))
         return low.nodes
     value = low.add("Reshape", [value, low.const("shape", np.array(dims, np.int64))])
@@ -829,15 +868,23 @@ def check_window(low: Lowering, opset: int) -> None:
         return None
     dilations = list(low.attrs.get("dilations") or [1] * len(spatial))
     auto_pad = _string(low.attrs.get("auto_pad", b"NOTSET"))
-    pads = [0] * (2 * len(spatial)) if auto_pad != "NOTSET" else list(low.attrs.get("pads") or [0] * (2 * len(spatial)))
-    if auto_pad in ("SAME_UPPER", "SAME_LOWER") or len(pads) != 2 * len(spatial) or len(dilations) != len(spatial):
+    pads = (
+        [0] * (2 * len(spatial))
+        if auto_pad != "NOTSET"
+        else list(low.attrs.get("pads") or [0] * (2 * len(spatial)))
+    )
+    if (
+        auto_pad in ("SAME_UPPER", "SAME_LOWER")
+        or len(pads) != 2 * len(spatial)
+        or len(dilations) != len(spatial)
+    ):
         return None
     for axis, (size, k, d) in enumerate(zip(spatial, kernel, dilations, strict=True)):
         padded = size + pads[axis] + pads[len(spatial) + axis]
         if padded < (k - 1) * d + 1:
             low.refuse(
-                f"input 0 ({x!r}) has {size} elements along spatial axis {axis} ({padded} padded), fewer than "
-                f"the dilated kernel's {(k - 1) * d + 1}"
+                f"input 0 ({x!r}) has {size} elements along spatial axis {axis} ({padded} padded), "
+                f"fewer than the dilated kernel's {(k - 1) * d + 1}"
             )
     return None
 

@@ -187,21 +187,32 @@ _SPECS = [
         OperatorSpec(op, prepare=networks.pairwise, notes="more or fewer than two inputs: pair by pair")
         for op in ("Max", "Min")
     ),
-    *(OperatorSpec(op, lower=networks.variadic, notes="Add pair by pair (Mean: then Div)") for op in ("Sum", "Mean")),
-    OperatorSpec("Pow", oldest=7, prepare=networks.same_type_exponent, element_types={0: _FLOAT_OR_DOUBLE},
-                 notes="float; an exponent of another type is cast to the base's"),
+    *(
+        OperatorSpec(op, lower=networks.variadic, notes="Add pair by pair (Mean: then Div)")
+        for op in ("Sum", "Mean")
+    ),
+    OperatorSpec(
+        "Pow",
+        oldest=7,
+        prepare=networks.same_type_exponent,
+        element_types={0: _FLOAT_OR_DOUBLE},
+        notes="float; an exponent of another type is cast to the base's",
+    ),
     *(OperatorSpec(op, oldest=7) for op in ("Equal", "Less", "Greater")),
     *(OperatorSpec(op, oldest=12) for op in ("LessOrEqual", "GreaterOrEqual")),
     OperatorSpec("Where", oldest=9),
-    OperatorSpec("HardSigmoid", {"alpha": DROP, "beta": DROP}, oldest=6, lower=networks.hard_sigmoid,
-                 notes="Clip(alpha * x + beta, 0, 1)"),
+    OperatorSpec(
+        "HardSigmoid",
+        {"alpha": DROP, "beta": DROP},
+        oldest=6,
+        lower=networks.hard_sigmoid,
+        notes="Clip(alpha * x + beta, 0, 1)",
+    ),
     OperatorSpec("HardSwish", lower=networks.hard_swish, notes="x * HardSigmoid(x), alpha 1/6, beta 0.5"),
     OperatorSpec("Gelu", lower=networks.gelu, notes="with Erf, or Tanh for approximate='tanh'"),
     OperatorSpec("Mish", lower=networks.mish, notes="x * Tanh(Softplus(x))"),
     OperatorSpec("PRelu", oldest=7, lower=networks.prelu, notes="Where(x < 0, slope * x, x)"),
-    OperatorSpec(
-        "Reciprocal", convert_below=6, lower=networks.reciprocal, notes="Div(1, x), float"
-    ),
+    OperatorSpec("Reciprocal", convert_below=6, lower=networks.reciprocal, notes="Div(1, x), float"),
     OperatorSpec("CastLike", lower=networks.cast_like, notes="Cast to the second input's element type"),
     OperatorSpec("LeakyRelu", {"alpha": KEEP}, convert_below=6, convert=lowering.drop_consumed_inputs),
     OperatorSpec(
@@ -246,7 +257,11 @@ _SPECS = [
         notes="float16 computed in float32, rounded once",
     ),
     OperatorSpec(
-        "ConvInteger", CONV, prepare=networks.check_window, default_operand=_zero_like_input0, scalar_operands=(2, 3)
+        "ConvInteger",
+        CONV,
+        prepare=networks.check_window,
+        default_operand=_zero_like_input0,
+        scalar_operands=(2, 3),
     ),
     OperatorSpec("QLinearConv", CONV, prepare=networks.check_window, scalar_operands=(1, 2, 4, 5, 6, 7)),
     OperatorSpec(
@@ -308,7 +323,10 @@ _SPECS = [
         "the Mean and InvStdDev results (training) are refused",
     ),
     OperatorSpec(
-        "InstanceNormalization", oldest=6, lower=networks.instance_normalization, notes="as LayerNormalization"
+        "InstanceNormalization",
+        oldest=6,
+        lower=networks.instance_normalization,
+        notes="as LayerNormalization",
     ),
     OperatorSpec(
         "GroupNormalization",
@@ -345,7 +363,11 @@ _SPECS = [
         notes="a Gather per output",
     ),
     OperatorSpec(
-        "Tile", oldest=6, lower=networks.tile, constant_inputs={1: "the repeats must be a constant"}, notes="Gather"
+        "Tile",
+        oldest=6,
+        lower=networks.tile,
+        constant_inputs={1: "the repeats must be a constant"},
+        notes="Gather",
     ),
     OperatorSpec(
         "Expand",

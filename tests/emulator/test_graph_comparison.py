@@ -7,7 +7,18 @@ from graph_op_runs import Const, load_refusal, run_like_reference
 
 pytest.importorskip("onnx")
 
-NUMERIC_TYPES = ["float32", "float64", "float16", "int8", "uint8", "int16", "uint16", "int32", "int64", "uint64"]
+NUMERIC_TYPES = [
+    "float32",
+    "float64",
+    "float16",
+    "int8",
+    "uint8",
+    "int16",
+    "uint16",
+    "int32",
+    "int64",
+    "uint64",
+]
 
 
 def values(shape, dtype, seed):
@@ -90,7 +101,8 @@ REFUSALS = {
         "Less",
         [F32 > 0, F32 > 0],
         [("bool", (2, 3))],
-        "'in0' has element type BOOL8, the operation takes S8, U8, S16, U16, S32, U32, S64, U64, F16, F32, F64",
+        "'in0' has element type BOOL8, the operation takes S8, U8, S16, U16, S32, U32, S64, U64, F16, F32, "
+        "F64",
     ),
     "comparison not to booleans": (
         "Greater",

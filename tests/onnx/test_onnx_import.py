@@ -39,7 +39,11 @@ REFUSALS = {
         "node #0 (Hardmax): operator Hardmax is not supported",
     ),
     "operator the emulator lacks": (
-        model([node("BitShift", ["c", "c"], ["y"], name="b", direction="LEFT")], [value("c", U8)], [value("y", U8)]),
+        model(
+            [node("BitShift", ["c", "c"], ["y"], name="b", direction="LEFT")],
+            [value("c", U8)],
+            [value("y", U8)],
+        ),
         None,
         "node 'b' (BitShift): operator BitShift is not supported",
     ),

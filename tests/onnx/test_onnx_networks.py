@@ -73,7 +73,9 @@ def inverted_residual():
     d = b.add("HardSwish", [d], ["depthwise_act"])
     s = b.add("GlobalAveragePool", [d], ["squeeze"])
     s = b.add("Relu", [b.conv("se_reduce", s, weights(6, 24, 1, 1), weights(6))], ["se_relu"])
-    s = b.add("HardSigmoid", [b.conv("se_expand", s, weights(24, 6, 1, 1), weights(24))], ["gate"], alpha=1 / 6)
+    s = b.add(
+        "HardSigmoid", [b.conv("se_expand", s, weights(24, 6, 1, 1), weights(24))], ["gate"], alpha=1 / 6
+    )
     scaled = b.add("Mul", [d, s], ["excited"])
     p = b.conv("project", scaled, weights(8, 24, 1, 1), weights(8))
     b.add("Add", [p, "x"], ["y"])
@@ -95,8 +97,13 @@ def channel_shuffle():
     # every other row from the end, the first 12 channels: a stride and a negative step
     b.add(
         "Slice",
-        [shuffled, b.const("starts", [0, -1]), b.const("ends", [12, -100]), b.const("axes", [1, 2]),
-         b.const("steps", [1, -2])],
+        [
+            shuffled,
+            b.const("starts", [0, -1]),
+            b.const("ends", [12, -100]),
+            b.const("axes", [1, 2]),
+            b.const("steps", [1, -2]),
+        ],
         ["y"],
     )
     halves = b.add("Split", ["x", b.const("sizes", [3, 13])], ["a", "z"], axis=1)
@@ -109,30 +116,54 @@ def transformer_encoder():
     with GELU, the residual; and the class token sliced out."""
     batch, tokens, width, heads = 2, 10, 16, 2
     b = Block()
-    n1 = b.add("LayerNormalization", ["x", b.const("ln1_s", weights(width, spread=1)), b.const("ln1_b", weights(width))],
-               ["ln1"], epsilon=1e-6)
-    qkv = b.add("Add", [b.add("MatMul", [n1, b.const("w_qkv", weights(width, 3 * width))], ["qkv_mm"]),
-                        b.const("b_qkv", weights(3 * width))], ["qkv"])
+    n1 = b.add(
+        "LayerNormalization",
+        ["x", b.const("ln1_s", weights(width, spread=1)), b.const("ln1_b", weights(width))],
+        ["ln1"],
+        epsilon=1e-6,
+    )
+    qkv = b.add(
+        "Add",
+        [
+            b.add("MatMul", [n1, b.const("w_qkv", weights(width, 3 * width))], ["qkv_mm"]),
+            b.const("b_qkv", weights(3 * width)),
+        ],
+        ["qkv"],
+    )
     split_shape = b.const("heads_shape", [batch, tokens, heads, width // heads])
     q, k, v = b.add("Split", [qkv], ["q", "k", "v"], axis=-1, num_outputs=3), "k", "v"
     q, k, v = (
         b.add("Transpose", [b.add("Reshape", [t, split_shape], [f"{t}_heads"])], [f"{t}_t"], perm=perm)
         for t, perm in ((q, [0, 2, 1, 3]), (k, [0, 2, 3, 1]), (v, [0, 2, 1, 3]))
     )
-    scores = b.add("Mul", [b.add("MatMul", [q, k], ["qk"]), b.const("scale", np.float32((width // heads) ** -0.5))],
-                   ["scores"])
+    scores = b.add(
+        "Mul",
+        [b.add("MatMul", [q, k], ["qk"]), b.const("scale", np.float32((width // heads) ** -0.5))],
+        ["scores"],
+    )
     attention = b.add("Softmax", [scores], ["attention"], axis=-1)
-    mixed = b.add("Transpose", [b.add("MatMul", [attention, v], ["mixed_heads"])], ["mixed_t"], perm=[0, 2, 1, 3])
+    mixed = b.add(
+        "Transpose", [b.add("MatMul", [attention, v], ["mixed_heads"])], ["mixed_t"], perm=[0, 2, 1, 3]
+    )
     mixed = b.add("Reshape", [mixed, b.const("tokens_shape", [batch, tokens, width])], ["mixed"])
     projected = b.add("MatMul", [mixed, b.const("w_o", weights(width, width))], ["projected"])
     h = b.add("Add", ["x", projected], ["h"])
-    n2 = b.add("LayerNormalization", [h, b.const("ln2_s", weights(width, spread=1)), b.const("ln2_b", weights(width))],
-               ["ln2"], epsilon=1e-6)
-    hidden = b.add("Gelu", [b.add("MatMul", [n2, b.const("w1", weights(width, 4 * width))], ["fc1"])], ["gelu"])
+    n2 = b.add(
+        "LayerNormalization",
+        [h, b.const("ln2_s", weights(width, spread=1)), b.const("ln2_b", weights(width))],
+        ["ln2"],
+        epsilon=1e-6,
+    )
+    hidden = b.add(
+        "Gelu", [b.add("MatMul", [n2, b.const("w1", weights(width, 4 * width))], ["fc1"])], ["gelu"]
+    )
     hidden_tanh = b.add("Gelu", [hidden], ["gelu_tanh"], approximate="tanh")
-    out = b.add("Add", [h, b.add("MatMul", [hidden_tanh, b.const("w2", weights(4 * width, width))], ["fc2"])],
-                ["y"])
-    b.add("Slice", [out, b.const("cls_start", [0]), b.const("cls_end", [1]), b.const("cls_axis", [1])], ["cls"])
+    out = b.add(
+        "Add", [h, b.add("MatMul", [hidden_tanh, b.const("w2", weights(4 * width, width))], ["fc2"])], ["y"]
+    )
+    b.add(
+        "Slice", [out, b.const("cls_start", [0]), b.const("cls_end", [1]), b.const("cls_axis", [1])], ["cls"]
+    )
     shape = (batch, tokens, width)
     return b.model([value("x", F32, shape)], ["y", "cls"]), {"x": RNG.normal(0, 1, shape)}
 
@@ -145,18 +176,35 @@ def feature_pyramid():
     l5 = b.conv("lat5", c5, weights(8, 32, 1, 1), weights(8))
     l4 = b.conv("lat4", c4, weights(8, 16, 1, 1), weights(8))
     l3 = b.conv("lat3", c3, weights(8, 8, 1, 1), weights(8))
-    up5 = b.add("Resize", [l5, "", b.const("twice", np.array([1, 1, 2, 2], np.float32))], ["up5"], mode="nearest")
+    up5 = b.add(
+        "Resize", [l5, "", b.const("twice", np.array([1, 1, 2, 2], np.float32))], ["up5"], mode="nearest"
+    )
     p4 = b.add("Add", [l4, up5], ["p4"])
-    up4 = b.add("Resize", [p4, "", "", b.const("size3", [1, 8, 16, 16])], ["up4"], mode="linear",
-                coordinate_transformation_mode="half_pixel")
+    up4 = b.add(
+        "Resize",
+        [p4, "", "", b.const("size3", [1, 8, 16, 16])],
+        ["up4"],
+        mode="linear",
+        coordinate_transformation_mode="half_pixel",
+    )
     p3 = b.add("Add", [l3, up4], ["p3"])
-    up4c = b.add("Resize", [p4, "", "", b.const("size3c", [1, 8, 16, 16])], ["up4c"], mode="linear",
-                 coordinate_transformation_mode="align_corners")
+    up4c = b.add(
+        "Resize",
+        [p4, "", "", b.const("size3c", [1, 8, 16, 16])],
+        ["up4c"],
+        mode="linear",
+        coordinate_transformation_mode="align_corners",
+    )
     heads = []
     for level, p in (("3", p3), ("4c", up4c)):
         head = b.conv(f"head{level}", p, weights(3, 8, 3, 3), weights(3), pads=[1, 1, 1, 1])
-        heads.append(b.add("Reshape", [b.add("Sigmoid", [head], [f"scores{level}"]), b.const(f"rows{level}", [1, 3, -1])],
-                           [f"rows_{level}"]))
+        heads.append(
+            b.add(
+                "Reshape",
+                [b.add("Sigmoid", [head], [f"scores{level}"]), b.const(f"rows{level}", [1, 3, -1])],
+                [f"rows_{level}"],
+            )
+        )
     b.add("Concat", heads, ["y"], axis=2)
     shapes = {"c3": (1, 8, 16, 16), "c4": (1, 16, 8, 8), "c5": (1, 32, 4, 4)}
     inputs = {name: RNG.normal(0, 1, dims) for name, dims in shapes.items()}
@@ -170,15 +218,33 @@ def decoder():
     b = Block()
     padded = b.add("Pad", ["x", b.const("pads", [0, 0, 1, 1, 0, 0, 1, 1])], ["padded"], mode="reflect")
     e1 = b.add("Relu", [b.conv("enc1", padded, weights(8, 3, 3, 3), weights(8))], ["e1"])  # 16x16
-    e2 = b.add("Relu", [b.conv("enc2", e1, weights(16, 8, 3, 3), weights(16), strides=[2, 2], pads=[1, 1, 1, 1])],
-               ["e2"])  # 8x8
-    e3 = b.add("Relu", [b.conv("enc3", e2, weights(32, 16, 3, 3), weights(32), strides=[2, 2], pads=[1, 1, 1, 1])],
-               ["e3"])  # 4x4
-    u2 = b.add("ConvTranspose", [e3, b.const("up2_w", weights(32, 16, 2, 2)), b.const("up2_b", weights(16))], ["u2"],
-               strides=[2, 2])
-    d2 = b.add("PRelu", [b.add("Concat", [u2, e2], ["cat2"], axis=1), b.const("slope", weights(32, 1, 1))], ["d2"])
-    u1 = b.add("ConvTranspose", [d2, b.const("up1_w", weights(32, 8, 3, 3))], ["u1"], strides=[2, 2],
-               pads=[1, 1, 1, 1], output_padding=[1, 1])
+    e2 = b.add(
+        "Relu",
+        [b.conv("enc2", e1, weights(16, 8, 3, 3), weights(16), strides=[2, 2], pads=[1, 1, 1, 1])],
+        ["e2"],
+    )  # 8x8
+    e3 = b.add(
+        "Relu",
+        [b.conv("enc3", e2, weights(32, 16, 3, 3), weights(32), strides=[2, 2], pads=[1, 1, 1, 1])],
+        ["e3"],
+    )  # 4x4
+    u2 = b.add(
+        "ConvTranspose",
+        [e3, b.const("up2_w", weights(32, 16, 2, 2)), b.const("up2_b", weights(16))],
+        ["u2"],
+        strides=[2, 2],
+    )
+    d2 = b.add(
+        "PRelu", [b.add("Concat", [u2, e2], ["cat2"], axis=1), b.const("slope", weights(32, 1, 1))], ["d2"]
+    )
+    u1 = b.add(
+        "ConvTranspose",
+        [d2, b.const("up1_w", weights(32, 8, 3, 3))],
+        ["u1"],
+        strides=[2, 2],
+        pads=[1, 1, 1, 1],
+        output_padding=[1, 1],
+    )
     d1 = b.add("Concat", [u1, e1], ["cat1"], axis=1)
     b.conv("classes", d1, weights(5, 16, 1, 1), weights(5))
     b.add("Identity", ["classes"], ["y"])
@@ -205,8 +271,13 @@ def test_float_block_matches_onnxruntime_and_the_reference(tmp_path, make):
     inputs = {k: v.astype(np.float32) for k, v in inputs.items()}
     got = emulated(onnx_model, inputs, tmp_path)
     runtime = onnxruntime_outputs(onnx_model, inputs)
-    reference = dict(zip([o.name for o in onnx_model.graph.output], ReferenceEvaluator(onnx_model).run(None, inputs),
-                         strict=True))
+    reference = dict(
+        zip(
+            [o.name for o in onnx_model.graph.output],
+            ReferenceEvaluator(onnx_model).run(None, inputs),
+            strict=True,
+        )
+    )
     for name, want in runtime.items():
         value_ = np.asarray(got[name])
         assert value_.shape == want.shape
@@ -222,7 +293,10 @@ def quantised(onnx_model, inputs):
     class Calibration(CalibrationDataReader):
         def __init__(self):
             self.batches = iter(
-                [{k: RNG.normal(0, 1, v.shape).astype(np.float32) for k, v in inputs.items()} for _ in range(8)]
+                [
+                    {k: RNG.normal(0, 1, v.shape).astype(np.float32) for k, v in inputs.items()}
+                    for _ in range(8)
+                ]
             )
 
         def get_next(self):
@@ -253,7 +327,9 @@ def node_by_node(onnx_model, inputs):
     options = ort.SessionOptions()
     options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
     options.log_severity_level = 3
-    session = ort.InferenceSession(onnx_model.SerializeToString(), options, providers=["CPUExecutionProvider"])
+    session = ort.InferenceSession(
+        onnx_model.SerializeToString(), options, providers=["CPUExecutionProvider"]
+    )
     return dict(zip([o.name for o in session.get_outputs()], session.run(None, inputs), strict=True))
 
 
