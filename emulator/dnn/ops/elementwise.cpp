@@ -104,9 +104,7 @@ struct MinOp {
 // correctly rounded power but for the rarest of double roundings.
 template <typename T>
 struct PowOp {
-    T operator()(T a, T b) const {
-        return static_cast<T>(std::pow(static_cast<double>(a), static_cast<double>(b)));
-    }
+    T operator()(T a, T b) const { return static_cast<T>(std::pow(static_cast<double>(a), static_cast<double>(b))); }
 };
 
 // One run of a broadcast row: the operands step by 0 or 1 after merging, and
