@@ -23,7 +23,7 @@ EMULATED_OPERATORS = frozenset(
     LeakyRelu Clip Sigmoid Tanh Softmax ArgMax Flatten Reshape Transpose Concat Identity Cast QuantizeLinear
     DequantizeLinear QLinearConv QLinearMatMul MatMulInteger ConvInteger Abs Exp Neg Sqrt ReduceSum ReduceMax
     ReduceMean Squeeze Unsqueeze Gather Max Min Pow Erf Softplus Equal Less Greater LessOrEqual GreaterOrEqual
-    Where ReduceMin""".split()
+    Where ReduceMin Log And Or Xor Not""".split()
 )
 
 # Never evaluated at import even with constant inputs: quantised weights stay quantised on the accelerator.
@@ -179,7 +179,7 @@ _SPECS = [
     ),
     *(
         OperatorSpec(op, convert_below=6, convert=lowering.drop_consumed_inputs)
-        for op in ("Relu", "Sigmoid", "Tanh", "Abs", "Exp", "Neg", "Sqrt")
+        for op in ("Relu", "Sigmoid", "Tanh", "Abs", "Exp", "Neg", "Sqrt", "Log")
     ),
     OperatorSpec("Erf", oldest=9),
     OperatorSpec("Softplus"),
@@ -201,6 +201,8 @@ _SPECS = [
     *(OperatorSpec(op, oldest=7) for op in ("Equal", "Less", "Greater")),
     *(OperatorSpec(op, oldest=12) for op in ("LessOrEqual", "GreaterOrEqual")),
     OperatorSpec("Where", oldest=9),
+    *(OperatorSpec(op, oldest=7) for op in ("And", "Or", "Xor")),
+    OperatorSpec("Not"),
     OperatorSpec(
         "HardSigmoid",
         {"alpha": DROP, "beta": DROP},

@@ -1,5 +1,6 @@
-"""Max, Min, Pow, Erf, Softplus, the comparisons and Where against onnx's reference evaluator: every
-element type they take, broadcasting, NaN and the extremes, and what each refuses at load."""
+"""Max, Min, Pow, Erf, Softplus, Log, the comparisons, the logical operators and Where against onnx's
+reference evaluator: every element type they take, broadcasting, NaN and the extremes, and what each
+refuses at load."""
 
 import numpy as np
 import pytest
@@ -45,9 +46,15 @@ def test_nan_makes_max_and_min_nan_and_compares_false(tmp_path, op):
     np.testing.assert_array_equal(got, want)
 
 
-def test_equal_compares_booleans(tmp_path):
-    a = np.array([[True, False], [True, True]])
-    (got,), (want,) = run_like_reference(tmp_path, "Equal", [a, np.array([True, False])])
+@pytest.mark.parametrize("op", ["Equal", "And", "Or", "Xor"])
+def test_booleans_compare_and_combine_with_broadcasting(tmp_path, op):
+    a = np.array([[True, False], [True, True], [False, False]])
+    (got,), (want,) = run_like_reference(tmp_path, op, [a, np.array([True, False])])
+    np.testing.assert_array_equal(got, want)
+
+
+def test_not(tmp_path):
+    (got,), (want,) = run_like_reference(tmp_path, "Not", [np.array([[True, False, False]])])
     np.testing.assert_array_equal(got, want)
 
 
@@ -68,19 +75,23 @@ def test_pow_erf_and_softplus_within_float_rounding(tmp_path, dtype):
     tolerance = {"rtol": 2e-3} if dtype == "float16" else {"rtol": 2e-7 if dtype == "float32" else 1e-14}
     (got,), (want,) = run_like_reference(tmp_path, "Pow", [base, exponent])
     np.testing.assert_allclose(got, want, **tolerance)
-    for op in ("Erf", "Softplus"):
-        (got,), (want,) = run_like_reference(tmp_path, op, [values((4, 5), dtype, 8)])
+    for op in ("Erf", "Softplus", "Log"):
+        x = values((4, 5), dtype, 8)
+        (got,), (want,) = run_like_reference(
+            tmp_path, op, [np.abs(x) + np.array(0.1, dtype) if op == "Log" else x]
+        )
         np.testing.assert_allclose(got, want, **tolerance, atol=1e-7, err_msg=op)
 
 
-def test_softplus_and_erf_at_the_extremes(tmp_path):
+def test_softplus_erf_and_log_at_the_extremes(tmp_path):
     x = np.array([-1000, -100, -20, -1e-8, 0, 1e-8, 20, 100, 1000, np.inf, -np.inf, np.nan], np.float32)
     (got,), _ = run_like_reference(tmp_path, "Softplus", [x])
     # log(1 + exp(x)) without overflow: x itself for large x, exp(x) for very negative x
     want = np.logaddexp(np.float64(0), x.astype(np.float64)).astype(np.float32)
     np.testing.assert_allclose(got, want, rtol=1e-7)
-    (got,), (want,) = run_like_reference(tmp_path, "Erf", [x])
-    np.testing.assert_array_equal(got, want)
+    for op in ("Erf", "Log"):  # Log: -inf at 0, NaN below
+        (got,), (want,) = run_like_reference(tmp_path, op, [x])
+        np.testing.assert_array_equal(got, want)
 
 
 F32 = np.zeros((2, 3), np.float32)
@@ -103,6 +114,12 @@ REFUSALS = {
         [("bool", (2, 3))],
         "'in0' has element type BOOL8, the operation takes S8, U8, S16, U16, S32, U32, S64, U64, F16, F32, "
         "F64",
+    ),
+    "and of floats": (
+        "And",
+        [F32, F32],
+        [("bool", (2, 3))],
+        "'in0' has element type F32, the operation takes BOOL8",
     ),
     "comparison not to booleans": (
         "Greater",

@@ -230,10 +230,15 @@ struct SqrtOp {
     T operator()(T x) const { return std::sqrt(x); }
 };
 
-// Erf and Softplus in double, rounded once to the element type.
+// Erf, Log and Softplus in double, rounded once to the element type.
 template <typename T>
 struct ErfOp {
     T operator()(T x) const { return static_cast<T>(std::erf(static_cast<double>(x))); }
+};
+
+template <typename T>
+struct LogOp {
+    T operator()(T x) const { return static_cast<T>(std::log(static_cast<double>(x))); }
 };
 
 // log(1 + exp(x)) written so that exp never overflows: for large x it is x.
@@ -403,6 +408,33 @@ struct GreaterOrEqualOp {
     bool operator()(T a, T b) const { return a >= b; }
 };
 
+// The logical operators read booleans as their bytes (0 false, else true).
+template <typename T>
+struct AndOp {
+    bool operator()(T a, T b) const { return a != 0 && b != 0; }
+};
+
+template <typename T>
+struct OrOp {
+    bool operator()(T a, T b) const { return a != 0 || b != 0; }
+};
+
+template <typename T>
+struct XorOp {
+    bool operator()(T a, T b) const { return (a != 0) != (b != 0); }
+};
+
+class NotKernel : public GraphOpKernel {
+public:
+    explicit NotKernel(uint64_t count) : count_(count) {}
+    void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
+        for (uint64_t i = 0; i < count_; ++i) outputs[0][i] = inputs[0][i] == 0 ? 1 : 0;
+    }
+
+private:
+    uint64_t count_;
+};
+
 // Comparisons: broadcast like the arithmetic, booleans (one byte, 0 or 1) out.
 template <typename T, typename Op>
 class CompareKernel : public GraphOpKernel {
@@ -437,13 +469,15 @@ struct CompareKernelOf {
     using Kernel = CompareKernel<T, Op<T>>;
 };
 
+enum class CompareOperands { kNumeric, kNumericOrBool, kBool };
+
 template <template <typename> class Op>
-std::unique_ptr<GraphOpKernel> BuildCompare(const GraphOpCheck& check, bool takes_bool) {
+std::unique_ptr<GraphOpKernel> BuildCompare(const GraphOpCheck& check, CompareOperands operands) {
     const OperandInfo& a = check.Input(0);
     const OperandInfo& b = check.Input(1);
     const OperandInfo& out = check.Output(0);
-    std::vector<int32_t> types = kNumericTypes;
-    if (takes_bool) types.push_back(BOOL8);
+    std::vector<int32_t> types = operands == CompareOperands::kBool ? std::vector<int32_t>{} : kNumericTypes;
+    if (operands != CompareOperands::kNumeric) types.push_back(BOOL8);
     check.RequireType(a, types);
     check.RequireSameType(a, b);
     check.RequireType(out, {BOOL8});
@@ -502,14 +536,37 @@ std::unique_ptr<GraphOpKernel> BuildMax(const GraphOpCheck& check) { return Buil
 std::unique_ptr<GraphOpKernel> BuildMin(const GraphOpCheck& check) { return BuildBinary<MinOp>(check, kNumericTypes); }
 std::unique_ptr<GraphOpKernel> BuildPow(const GraphOpCheck& check) { return BuildBinary<PowOp>(check, kFloatTypes); }
 
-std::unique_ptr<GraphOpKernel> BuildEqual(const GraphOpCheck& check) { return BuildCompare<EqualOp>(check, true); }
-std::unique_ptr<GraphOpKernel> BuildLess(const GraphOpCheck& check) { return BuildCompare<LessOp>(check, false); }
-std::unique_ptr<GraphOpKernel> BuildGreater(const GraphOpCheck& check) { return BuildCompare<GreaterOp>(check, false); }
+std::unique_ptr<GraphOpKernel> BuildEqual(const GraphOpCheck& check) {
+    return BuildCompare<EqualOp>(check, CompareOperands::kNumericOrBool);
+}
+std::unique_ptr<GraphOpKernel> BuildLess(const GraphOpCheck& check) {
+    return BuildCompare<LessOp>(check, CompareOperands::kNumeric);
+}
+std::unique_ptr<GraphOpKernel> BuildGreater(const GraphOpCheck& check) {
+    return BuildCompare<GreaterOp>(check, CompareOperands::kNumeric);
+}
 std::unique_ptr<GraphOpKernel> BuildLessOrEqual(const GraphOpCheck& check) {
-    return BuildCompare<LessOrEqualOp>(check, false);
+    return BuildCompare<LessOrEqualOp>(check, CompareOperands::kNumeric);
 }
 std::unique_ptr<GraphOpKernel> BuildGreaterOrEqual(const GraphOpCheck& check) {
-    return BuildCompare<GreaterOrEqualOp>(check, false);
+    return BuildCompare<GreaterOrEqualOp>(check, CompareOperands::kNumeric);
+}
+std::unique_ptr<GraphOpKernel> BuildAnd(const GraphOpCheck& check) {
+    return BuildCompare<AndOp>(check, CompareOperands::kBool);
+}
+std::unique_ptr<GraphOpKernel> BuildOr(const GraphOpCheck& check) {
+    return BuildCompare<OrOp>(check, CompareOperands::kBool);
+}
+std::unique_ptr<GraphOpKernel> BuildXor(const GraphOpCheck& check) {
+    return BuildCompare<XorOp>(check, CompareOperands::kBool);
+}
+std::unique_ptr<GraphOpKernel> BuildNot(const GraphOpCheck& check) {
+    const OperandInfo& in = check.Input(0);
+    const OperandInfo& out = check.Output(0);
+    check.RequireType(in, {BOOL8});
+    check.RequireType(out, {BOOL8});
+    check.RequireDims(out, in.dims);
+    return std::make_unique<NotKernel>(in.Count());
 }
 
 std::unique_ptr<GraphOpKernel> BuildWhere(const GraphOpCheck& check) {
@@ -552,6 +609,7 @@ std::unique_ptr<GraphOpKernel> BuildTanh(const GraphOpCheck& check) { return Bui
 std::unique_ptr<GraphOpKernel> BuildExp(const GraphOpCheck& check) { return BuildUnary<ExpOp>(check, kFloatTypes); }
 std::unique_ptr<GraphOpKernel> BuildSqrt(const GraphOpCheck& check) { return BuildUnary<SqrtOp>(check, kFloatTypes); }
 std::unique_ptr<GraphOpKernel> BuildErf(const GraphOpCheck& check) { return BuildUnary<ErfOp>(check, kFloatTypes); }
+std::unique_ptr<GraphOpKernel> BuildLog(const GraphOpCheck& check) { return BuildUnary<LogOp>(check, kFloatTypes); }
 std::unique_ptr<GraphOpKernel> BuildSoftplus(const GraphOpCheck& check) {
     return BuildUnary<SoftplusOp>(check, kFloatTypes);
 }

@@ -34,6 +34,11 @@ std::unique_ptr<GraphOpKernel> BuildGreater(const GraphOpCheck& check);
 std::unique_ptr<GraphOpKernel> BuildLessOrEqual(const GraphOpCheck& check);
 std::unique_ptr<GraphOpKernel> BuildGreaterOrEqual(const GraphOpCheck& check);
 std::unique_ptr<GraphOpKernel> BuildWhere(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildLog(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildAnd(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildOr(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildXor(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildNot(const GraphOpCheck& check);
 
 // reduction.cpp
 std::unique_ptr<GraphOpKernel> BuildSoftmax(const GraphOpCheck& check);
@@ -104,6 +109,11 @@ const std::vector<GraphOpEntry>& GraphOpTable() {
         {"LessOrEqual", 2, 2, 1, 1, {}, BuildLessOrEqual},
         {"GreaterOrEqual", 2, 2, 1, 1, {}, BuildGreaterOrEqual},
         {"Where", 3, 3, 1, 1, {}, BuildWhere},
+        {"Log", 1, 1, 1, 1, {}, BuildLog},
+        {"And", 2, 2, 1, 1, {}, BuildAnd},
+        {"Or", 2, 2, 1, 1, {}, BuildOr},
+        {"Xor", 2, 2, 1, 1, {}, BuildXor},
+        {"Not", 1, 1, 1, 1, {}, BuildNot},
 
         // reduction
         {"Softmax", 1, 1, 1, 1, {"axis"}, BuildSoftmax},
