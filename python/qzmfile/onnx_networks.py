@@ -356,10 +356,11 @@ def resize(low: Lowering, opset: int) -> list:
         low.refuse(f"attribute 'nearest_mode' = {nearest_mode!r} is not a rounding mode")
     if int(low.attrs.get("antialias", 0)):
         low.refuse("attribute 'antialias' = 1 is not supported (only 0)")
-    if mode == "linear" and low.type(x).elem_type not in FLOAT_TYPES:
+    integer_linear = mode == "linear" and low.type(x).elem_type not in FLOAT_TYPES
+    if integer_linear and low.type(x).elem_type not in (TensorProto.UINT8, TensorProto.INT8):
         low.refuse(
-            f"linear Resize of {type_name(low.type(x).elem_type)} values is not supported (float only): "
-            "quantise the model with QDQ, which resizes the dequantised values"
+            f"linear Resize of {type_name(low.type(x).elem_type)} values is not supported (float, int8 and "
+            "uint8 are)"
         )
     axes = _axes(low, low.attrs.get("axes", range(rank)), rank)
     scales = _constant_input(low, 2, "scales")
@@ -400,6 +401,9 @@ def resize(low: Lowering, opset: int) -> list:
             value = _gather(low, value, _nearest(nearest_mode, source, dims[axis]), axis)
         return _finish(low, value)
     dtype = _dtype(low, x)
+    if integer_linear:
+        # 8-bit values (QOperator models) interpolated in float32 and truncated back, as onnxruntime does
+        return _integer_linear(low, x, dims, plans)
     if rank >= 3 and plans and set(plans) <= {rank - 2, rank - 1}:
         return _bilinear(low, x, dims, plans, dtype)
     value = x
@@ -418,6 +422,17 @@ def resize(low: Lowering, opset: int) -> list:
     return _finish(low, value)
 
 
+def _integer_linear(low: Lowering, x: str, dims: list, plans: dict) -> list:
+    rank = len(dims)
+    if not set(plans) <= {rank - 2, rank - 1} or rank < 3:
+        low.refuse("linear Resize of 8-bit values is supported on the last two axes only")
+    real = low.add("Cast", [x], to=TensorProto.FLOAT)
+    nodes = _bilinear(low, real, dims, plans, np.dtype(np.float32), finish=False)
+    final = nodes[-1][0].output[0]
+    low.add("Cast", [final], output=low.output(0), to=low.type(x).elem_type)
+    return low.nodes
+
+
 def _linear_neighbours(source: np.ndarray, size: int):
     """The two input positions around each sampled coordinate and their weights (each the distance to the
     other neighbour; 0.5 each at the last position), in float32 as onnxruntime computes them."""
@@ -431,7 +446,7 @@ def _linear_neighbours(source: np.ndarray, size: int):
     return lower, upper, low_weight, high_weight
 
 
-def _bilinear(low: Lowering, x: str, dims: list, plans: dict, dtype) -> list:
+def _bilinear(low: Lowering, x: str, dims: list, plans: dict, dtype, finish: bool = True) -> list:
     """Linear resizing of the last two axes as one bilinear interpolation, summed in onnxruntime's order:
     wy0*wx0*X[y0,x0] + wy0*wx1*X[y0,x1] + wy1*wx0*X[y1,x0] + wy1*wx1*X[y1,x1] (an axis not resized samples
     its own positions)."""
@@ -449,7 +464,7 @@ def _bilinear(low: Lowering, x: str, dims: list, plans: dict, dtype) -> list:
                 "Mul", [low.const("w", weight.astype(dtype)), _gather(low, picked_rows, column, rank - 1)]
             )
             value = term if value is None else low.add("Add", [value, term])
-    return _finish(low, value)
+    return _finish(low, value) if finish else low.nodes
 
 
 # --- convolution ------------------------------------------------------------------------------------------

@@ -138,6 +138,16 @@ def test_selections_equal_onnxruntime(tmp_path, node, initializers):
         np.testing.assert_array_equal(np.asarray(got[name]), want, err_msg=name)
 
 
+@pytest.mark.parametrize("coordinates", ["half_pixel", "align_corners", "asymmetric", "pytorch_half_pixel"])
+def test_linear_resize_of_8_bit_values_truncates_as_onnxruntime(tmp_path, coordinates):
+    """QOperator models resize uint8 values directly: interpolated in float32, truncated back."""
+    x = RNG.integers(0, 256, (1, 3, 8, 8)).astype(np.uint8)
+    node = N("Resize", ["x", "", "", "z"], ["y"], mode="linear", coordinate_transformation_mode=coordinates)
+    onnx_model = single(node, {"x": x}, [("z", ints(1, 3, 13, 5))])
+    got = run(tmp_path, onnx_model, {"x": x})["y"]
+    np.testing.assert_array_equal(np.asarray(got), onnxruntime_outputs(onnx_model, {"x": x})["y"])
+
+
 def weights(*dims):
     return RNG.normal(0, 0.5, dims).astype(np.float32)
 

@@ -1,7 +1,7 @@
 """One block of each family of today's vision networks, built with onnx.helper, imported and run on the
 emulated accelerator, and compared with onnxruntime and with ONNX's reference evaluator: float within
-float32 rounding; quantised with onnxruntime's static quantiser (QDQ), within one quantisation step of
-onnxruntime executing the same QDQ graph node by node."""
+float32 rounding; quantised with onnxruntime's static quantiser, QDQ within one quantisation step of
+onnxruntime executing the same QDQ graph node by node, QOperator within a step per fused integer kernel."""
 
 import contextlib
 import io
@@ -287,7 +287,7 @@ def test_float_block_matches_onnxruntime_and_the_reference(tmp_path, make):
         np.testing.assert_allclose(value_, reference[name], rtol=1e-5, atol=1e-5 * scale, err_msg=name)
 
 
-def quantised(onnx_model, inputs):
+def quantised(onnx_model, inputs, variant):
     from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantType, quantize_static
 
     class Calibration(CalibrationDataReader):
@@ -311,7 +311,7 @@ def quantised(onnx_model, inputs):
                 str(source),
                 str(target),
                 Calibration(),
-                quant_format=QuantFormat.QDQ,
+                quant_format=QuantFormat.QDQ if variant == "QDQ" else QuantFormat.QOperator,
                 activation_type=QuantType.QUInt8,
                 weight_type=QuantType.QInt8,
                 reduce_range=True,  # see digits.py: onnxruntime's x86 kernels saturate full-range weights
@@ -334,10 +334,10 @@ def node_by_node(onnx_model, inputs):
 
 
 @pytest.mark.parametrize("make", BLOCKS.values(), ids=BLOCKS.keys())
-def test_quantised_block_is_within_one_step_of_onnxruntime(tmp_path, make):
+def test_qdq_block_is_within_one_step_of_onnxruntime(tmp_path, make):
     float_model, inputs = make()
     inputs = {k: v.astype(np.float32) for k, v in inputs.items()}
-    onnx_model = quantised(float_model, inputs)
+    onnx_model = quantised(float_model, inputs, "QDQ")
     ops = {n.op_type for n in onnx_model.graph.node}
     assert {"QuantizeLinear", "DequantizeLinear"} <= ops
     got = emulated(onnx_model, inputs, tmp_path)
@@ -348,3 +348,21 @@ def test_quantised_block_is_within_one_step_of_onnxruntime(tmp_path, make):
         assert difference.max() <= step * 1.001, name
         # one step is a float rounding on the other side of a half; most values agree exactly
         assert np.mean(difference == 0) >= 0.95, name
+
+
+@pytest.mark.parametrize("make", BLOCKS.values(), ids=BLOCKS.keys())
+def test_qoperator_block_is_within_a_step_per_fused_kernel_of_onnxruntime(tmp_path, make):
+    """onnxruntime's com.microsoft integer kernels (QLinearAdd, QLinearSigmoid, ...) round some values the
+    other way than DequantizeLinear -> float operator -> QuantizeLinear (docs/onnx-import.md): one step each,
+    which may add up along a block's chain of them."""
+    float_model, inputs = make()
+    inputs = {k: v.astype(np.float32) for k, v in inputs.items()}
+    onnx_model = quantised(float_model, inputs, "QOperator")
+    fused = sum(n.domain == "com.microsoft" for n in onnx_model.graph.node)
+    assert fused > 0
+    got = emulated(onnx_model, inputs, tmp_path)
+    for name, want in onnxruntime_outputs(onnx_model, inputs).items():
+        step = output_step(onnx_model, name) or 1.0  # an output that stays quantised: steps of 1
+        difference = np.abs(np.asarray(got[name], np.float32) - np.asarray(want, np.float32))
+        assert difference.max() <= fused * step * 1.001, name
+        assert np.mean(difference == 0) >= 0.85, name
