@@ -205,7 +205,6 @@ _SPECS = [
     OperatorSpec("Not"),
     OperatorSpec(
         "HardSigmoid",
-        {"alpha": DROP, "beta": DROP},
         oldest=6,
         lower=networks.hard_sigmoid,
         notes="Clip(alpha * x + beta, 0, 1)",

@@ -361,3 +361,19 @@ def test_refusals_name_the_node_and_the_reason(node, initializers, message):
     with pytest.raises(qzmfile.OnnxImportError) as refused:
         qzmfile.from_onnx(onnx_model)
     assert str(refused.value) == message
+
+
+def test_standard_form_of_a_layer_normalization_runs_in_onnxruntime():
+    """The rewrite's ReduceMean takes its axes as an input, a form of opset 18: the standard model says so."""
+    from qzmfile.onnx_import import to_standard_onnx
+
+    node = N("LayerNormalization", ["x", "s", "b"], ["y"])
+    original = single(node, {"x": X}, [("s", weights(6)), ("b", weights(6))], opset=17)
+    standard = to_standard_onnx(original)
+    assert {n.op_type for n in standard.graph.node} >= {"ReduceMean", "Sqrt", "Div"}
+    np.testing.assert_allclose(
+        onnxruntime_outputs(standard, {"x": X})["y"],
+        onnxruntime_outputs(original, {"x": X})["y"],
+        rtol=2e-6,
+        atol=2e-6,
+    )
