@@ -894,8 +894,14 @@ def check_window(low: Lowering, opset: int) -> None:
         or len(dilations) != len(spatial)
     ):
         return None
+    pooling = low.node.op_type in ("MaxPool", "AveragePool")
     for axis, (size, k, d) in enumerate(zip(spatial, kernel, dilations, strict=True)):
         padded = size + pads[axis] + pads[len(spatial) + axis]
+        if pooling and max(pads[axis], pads[len(spatial) + axis]) >= (k - 1) * d + 1:
+            low.refuse(
+                f"pads {pads} are not all smaller than the window: a window over padding only has no "
+                "maximum or average"
+            )
         if padded < (k - 1) * d + 1:
             low.refuse(
                 f"input 0 ({x!r}) has {size} elements along spatial axis {axis} ({padded} padded), "

@@ -313,6 +313,12 @@ REFUSED = {
         "node 'p' (MaxPool): input 0 ('x') has 6 elements along spatial axis 0 (6 padded), fewer than the "
         "dilated kernel's 7",
     ),
+    "pooling pads as wide as the window": (
+        N("AveragePool", ["x"], ["y"], name="p", kernel_shape=[2, 2], pads=[0, 2, 0, 0]),
+        [],
+        "node 'p' (AveragePool): pads [0, 2, 0, 0] are not all smaller than the window: a window over "
+        "padding only has no maximum or average",
+    ),
     "computed slice bounds": (
         N("Slice", ["x", "x_shape", "x_shape"], ["y"], name="s"),
         [],
