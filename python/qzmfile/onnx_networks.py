@@ -422,6 +422,33 @@ def resize(low: Lowering, opset: int) -> list:
     return _finish(low, value)
 
 
+def upsample(low: Lowering, opset: int) -> list:
+    """Upsample (opsets 7-9, before Resize) by whole factors, nearest: each element repeated along each
+    axis, a Gather per upsampled axis."""
+    x = low.input(0)
+    dims = low.dims(x)
+    mode = _string(low.attrs.get("mode", b"nearest"))
+    scales = low.attrs.get("scales") if opset < 9 else _constant_input(low, 1, "scales")
+    if scales is None:
+        low.refuse("the scales are missing")
+    scales = np.asarray(scales, np.float32).reshape(-1)
+    if (
+        mode != "nearest"
+        or len(scales) != len(dims)
+        or np.any(scales != np.round(scales))
+        or np.any(scales < 1)
+    ):
+        low.refuse(
+            f"Upsample with mode {mode!r} and scales {scales.tolist()} is not supported (nearest by whole "
+            "factors is; export with Resize, opset 11 or later)"
+        )
+    value = x
+    for axis, (size, scale) in enumerate(zip(dims, scales, strict=True)):
+        if scale != 1:
+            value = _gather(low, value, np.repeat(np.arange(size), int(scale)), axis)
+    return _finish(low, value)
+
+
 def _integer_linear(low: Lowering, x: str, dims: list, plans: dict) -> list:
     rank = len(dims)
     if not set(plans) <= {rank - 2, rank - 1} or rank < 3:

@@ -396,6 +396,13 @@ _SPECS = [
         notes="nearest: Gather; linear (float): two Gathers, weights and a sum per resized axis; "
         "cubic, antialias and tf_crop_and_resize refused",
     ),
+    OperatorSpec(
+        "Upsample",
+        oldest=7,
+        lower=networks.upsample,
+        constant_inputs={1: "the scales must be a constant"},
+        notes="nearest by whole factors: Gather",
+    ),
     # detector post-processing: refused, with the reason
     *(
         OperatorSpec(op, lower=networks.post_processing, notes="refused: export without post-processing")

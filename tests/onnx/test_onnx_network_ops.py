@@ -383,3 +383,20 @@ def test_standard_form_of_a_layer_normalization_runs_in_onnxruntime():
         rtol=2e-6,
         atol=2e-6,
     )
+
+
+def test_upsample_by_whole_factors_repeats_elements(tmp_path):
+    """Older exporters' Upsample (opset 9): nearest by whole factors, as onnxruntime computes it."""
+    node = N("Upsample", ["x", "s"], ["y"], mode="nearest")
+    onnx_model = single(node, {"x": X}, [("s", np.array([1, 1, 2, 3], np.float32))], opset=9)
+    got = run(tmp_path, onnx_model, {"x": X})["y"]
+    np.testing.assert_array_equal(np.asarray(got), onnxruntime_outputs(onnx_model, {"x": X})["y"])
+    linear = single(
+        N("Upsample", ["x", "s"], ["y"], mode="linear"), {"x": X}, [("s", np.ones(4, np.float32))], opset=9
+    )
+    with pytest.raises(qzmfile.OnnxImportError) as refused:
+        qzmfile.from_onnx(linear)
+    assert str(refused.value) == (
+        "node #0 (Upsample): Upsample with mode 'linear' and scales [1.0, 1.0, 1.0, 1.0] is not supported "
+        "(nearest by whole factors is; export with Resize, opset 11 or later)"
+    )
