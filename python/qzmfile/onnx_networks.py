@@ -14,8 +14,6 @@ from onnx import TensorProto, helper
 from .onnx_graph import FLOAT_TYPES, type_name
 from .onnx_lowering import Lowering, _string
 
-_INT64_MAX = np.iinfo(np.int64).max
-
 
 # --- helpers ----------------------------------------------------------------------------------------------
 
