@@ -8,11 +8,103 @@ Gelu, ...), which agrees with onnxruntime within float32 rounding. Functions tak
 nodes, as those of onnx_lowering.
 """
 
-import numpy as np
-from onnx import TensorProto, helper
+import warnings
+import weakref
 
-from .onnx_graph import FLOAT_TYPES, type_name
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+from .onnx_graph import FLOAT_TYPES, LATEST_OPSET, TensorType, elem_type_of, tensor_type_of, type_name
 from .onnx_lowering import Lowering, _string
+
+# --- element types and dims, node by node -------------------------------------------------------------------
+#
+# The checks run on every Conv, MatMul, pooling, ... of a model, and the rewrites on every activation: asking
+# the graph (ONNX's inference over every node emitted so far, each time a value is new) would make an import
+# quadratic in the model's size. Types are inferred here one node at a time from its inputs' and remembered;
+# whatever this cannot infer is asked of the graph, whose inference also gives the model's errors.
+
+
+class _NodeTypes:
+    def __init__(self):
+        self.types: dict[str, TensorType] = {}
+        self.producer: dict[str, onnx.NodeProto] = {}
+        self.indexed = 0
+
+
+_NODE_TYPES: "weakref.WeakKeyDictionary" = weakref.WeakKeyDictionary()
+_DATA_ELEMENTS = 1 << 16  # constants handed to inference as data (shapes, axes), as the graph does
+
+
+def _direct_type(low: Lowering, name: str) -> TensorType | None:
+    array = low.graph.constant(name)
+    if array is not None:
+        return TensorType(elem_type_of(array), tuple(array.shape))
+    for value in low.graph.inputs:
+        if value.name == name:
+            return tensor_type_of(value.type)
+    return None
+
+
+def _infer_node(low: Lowering, node: onnx.NodeProto, known: dict) -> dict | None:
+    try:
+        schema = onnx.defs.get_schema(node.op_type, LATEST_OPSET, node.domain)
+        types, data = {}, {}
+        for name in dict.fromkeys(n for n in node.input if n):
+            found = known[name]
+            types[name] = helper.make_tensor_type_proto(found.elem_type, found.dims)
+            array = low.graph.constant(name)
+            if array is not None and array.size <= _DATA_ELEMENTS:
+                data[name] = numpy_helper.from_array(np.asarray(array), name)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            inferred = onnx.shape_inference.infer_node_outputs(
+                schema, node, types, data, opset_imports=[helper.make_opsetid("", LATEST_OPSET)]
+            )
+    except Exception:
+        return None
+    return {name: tensor_type_of(proto) for name, proto in inferred.items()}
+
+
+def _type(low: Lowering, name: str) -> TensorType:
+    state = _NODE_TYPES.setdefault(low.graph, _NodeTypes())
+    for step in low.graph.steps[state.indexed :]:
+        for output in step.node.output:
+            if output:
+                state.producer[output] = step.node
+    state.indexed = len(low.graph.steps)
+    pending = [name]
+    while pending:
+        current = pending[-1]
+        if current in state.types:
+            pending.pop()
+            continue
+        direct = _direct_type(low, current)
+        if direct is not None:
+            state.types[current] = direct
+            pending.pop()
+            continue
+        node = state.producer.get(current)
+        if node is None:
+            return low.type(name)
+        missing = [n for n in node.input if n and n not in state.types]
+        if missing:
+            if any(n in pending for n in missing):
+                return low.type(name)
+            pending.extend(missing)
+            continue
+        results = _infer_node(low, node, state.types)
+        if not results or results.get(current) is None:
+            return low.type(name)
+        state.types.update({k: v for k, v in results.items() if v is not None})
+        pending.pop()
+    return state.types[name]
+
+
+def _dims(low: Lowering, name: str) -> tuple:
+    found = _type(low, name)
+    return found.dims if found.static else low.dims(name)
 
 
 # --- helpers ----------------------------------------------------------------------------------------------
@@ -46,11 +138,11 @@ def _constant_input(low: Lowering, position: int, what: str) -> np.ndarray | Non
 
 
 def _dtype(low: Lowering, name: str) -> np.dtype:
-    return helper.tensor_dtype_to_np_dtype(low.type(name).elem_type)
+    return helper.tensor_dtype_to_np_dtype(_type(low, name).elem_type)
 
 
 def _require_float(low: Lowering, name: str, position: int = 0) -> None:
-    elem_type = low.type(name).elem_type
+    elem_type = _type(low, name).elem_type
     if elem_type not in FLOAT_TYPES:
         low.refuse(
             f"input {position} ({name!r}) has element type {type_name(elem_type)}, which is not supported "
@@ -80,7 +172,7 @@ def _axes(low: Lowering, axes, rank: int) -> list[int]:
 def _in_float32(low: Lowering, x: str) -> tuple[str, bool, np.dtype]:
     """float16 values widened to float32 for a computation ONNX defines in float32 (stash_type 1); whether
     they were, and the computation's element type."""
-    if low.type(x).elem_type == TensorProto.FLOAT16:
+    if _type(low, x).elem_type == TensorProto.FLOAT16:
         return low.add("Cast", [x], to=TensorProto.FLOAT), True, np.dtype(np.float32)
     return x, False, _dtype(low, x)
 
@@ -102,7 +194,7 @@ def _slice_indices(dim: int, start: int, end: int, step: int) -> np.ndarray:
 def slice_(low: Lowering, opset: int) -> list:
     """Slice: one Gather of the positions kept per sliced axis."""
     x = low.input(0)
-    dims = low.dims(x)
+    dims = _dims(low, x)
     if opset < 10:
         starts, ends = low.attrs.get("starts"), low.attrs.get("ends")
         if starts is None or ends is None:
@@ -131,7 +223,7 @@ def slice_(low: Lowering, opset: int) -> list:
 def split(low: Lowering, opset: int) -> list:
     """Split: one Gather of consecutive positions per output."""
     x = low.input(0)
-    dims = low.dims(x)
+    dims = _dims(low, x)
     axis = _axis(low, int(low.attrs.get("axis", 0)), len(dims))
     size = dims[axis]
     count = len(low.node.output)
@@ -165,7 +257,7 @@ def split(low: Lowering, opset: int) -> list:
 def tile(low: Lowering, opset: int) -> list:
     """Tile: the positions of each repeated axis, repeated."""
     x = low.input(0)
-    dims = low.dims(x)
+    dims = _dims(low, x)
     repeats = [int(r) for r in _constant_input(low, 1, "repeats").reshape(-1)]
     if len(repeats) != len(dims) or min(repeats, default=0) < 0:
         low.refuse(f"repeats {repeats} do not fit rank {len(dims)}")
@@ -179,13 +271,13 @@ def tile(low: Lowering, opset: int) -> list:
 def expand(low: Lowering, opset: int) -> list:
     """Expand: the input given the result's rank, then its size-1 axes gathered at position 0."""
     x = low.input(0)
-    dims = list(low.dims(x))
+    dims = list(_dims(low, x))
     shape = [int(s) for s in _constant_input(low, 1, "shape").reshape(-1)]
     rank = max(len(dims), len(shape))
     dims = [1] * (rank - len(dims)) + dims
     shape = [1] * (rank - len(shape)) + shape
     value = x
-    if rank != len(low.dims(x)):
+    if rank != len(_dims(low, x)):
         value = low.add("Reshape", [value, low.const("shape", np.array(dims, np.int64))])
     for axis, (size, wanted) in enumerate(zip(dims, shape, strict=True)):
         if size == 1 and wanted != 1:
@@ -211,7 +303,7 @@ def pad(low: Lowering, opset: int) -> list:
     """Pad: constant padding as a Concat with constant blocks (negative pads crop), reflect, edge and wrap
     as a Gather of the positions each output element copies."""
     x = low.input(0)
-    dims = list(low.dims(x))
+    dims = list(_dims(low, x))
     rank = len(dims)
     mode = _string(low.attrs.get("mode", b"constant"))
     if mode not in ("constant", "reflect", "edge", "wrap"):
@@ -263,7 +355,7 @@ def pad(low: Lowering, opset: int) -> list:
 def depth_to_space(low: Lowering, opset: int) -> list:
     """DepthToSpace (DCR or CRD) and SpaceToDepth: Reshape -> Transpose -> Reshape, as ONNX defines them."""
     x = low.input(0)
-    dims = low.dims(x)
+    dims = _dims(low, x)
     if len(dims) != 4:
         low.refuse(f"input 0 ({x!r}) must have rank 4, not {len(dims)}")
     n, c, h, w = dims
@@ -338,7 +430,7 @@ def resize(low: Lowering, opset: int) -> list:
     """Resize, nearest (a Gather per resized axis) or linear (per resized axis, the two neighbours gathered
     and weighted: separable, as bilinear and trilinear interpolation are), with constant scales or sizes."""
     x = low.input(0)
-    dims = list(low.dims(x))
+    dims = list(_dims(low, x))
     rank = len(dims)
     mode = _string(low.attrs.get("mode", b"nearest"))
     coordinates = _string(low.attrs.get("coordinate_transformation_mode", b"half_pixel"))
@@ -354,10 +446,10 @@ def resize(low: Lowering, opset: int) -> list:
         low.refuse(f"attribute 'nearest_mode' = {nearest_mode!r} is not a rounding mode")
     if int(low.attrs.get("antialias", 0)):
         low.refuse("attribute 'antialias' = 1 is not supported (only 0)")
-    integer_linear = mode == "linear" and low.type(x).elem_type not in FLOAT_TYPES
-    if integer_linear and low.type(x).elem_type not in (TensorProto.UINT8, TensorProto.INT8):
+    integer_linear = mode == "linear" and _type(low, x).elem_type not in FLOAT_TYPES
+    if integer_linear and _type(low, x).elem_type not in (TensorProto.UINT8, TensorProto.INT8):
         low.refuse(
-            f"linear Resize of {type_name(low.type(x).elem_type)} values is not supported (float, int8 and "
+            f"linear Resize of {type_name(_type(low, x).elem_type)} values is not supported (float, int8 and "
             "uint8 are)"
         )
     axes = _axes(low, low.attrs.get("axes", range(rank)), rank)
@@ -424,7 +516,7 @@ def upsample(low: Lowering, opset: int) -> list:
     """Upsample (opsets 7-9, before Resize) by whole factors, nearest: each element repeated along each
     axis, a Gather per upsampled axis."""
     x = low.input(0)
-    dims = low.dims(x)
+    dims = _dims(low, x)
     mode = _string(low.attrs.get("mode", b"nearest"))
     scales = low.attrs.get("scales") if opset < 9 else _constant_input(low, 1, "scales")
     if scales is None:
@@ -454,7 +546,7 @@ def _integer_linear(low: Lowering, x: str, dims: list, plans: dict) -> list:
     real = low.add("Cast", [x], to=TensorProto.FLOAT)
     nodes = _bilinear(low, real, dims, plans, np.dtype(np.float32), finish=False)
     final = nodes[-1][0].output[0]
-    low.add("Cast", [final], output=low.output(0), to=low.type(x).elem_type)
+    low.add("Cast", [final], output=low.output(0), to=_type(low, x).elem_type)
     return low.nodes
 
 
@@ -500,7 +592,7 @@ def conv_transpose(low: Lowering, opset: int) -> list:
     the weights flipped and their in/out channels swapped per group, and pads that make ONNX's output size.
     The weights must be constants."""
     x, w, bias = low.input(0), low.input(1), low.input(2)
-    dims = low.dims(x)
+    dims = _dims(low, x)
     weights = low.constant(w)
     dequantized = None
     if weights is None:
@@ -726,7 +818,7 @@ def reciprocal(low: Lowering, opset: int) -> list:
 
 def cast_like(low: Lowering, opset: int) -> list:
     """CastLike: Cast to the element type of the second input."""
-    low.add("Cast", [low.input(0)], output=low.output(0), to=low.type(low.input(1)).elem_type)
+    low.add("Cast", [low.input(0)], output=low.output(0), to=_type(low, low.input(1)).elem_type)
     return low.nodes
 
 
@@ -760,7 +852,7 @@ def layer_normalization(low: Lowering, opset: int) -> list:
     scaled and shifted; its Mean and InvStdDev results when something reads them."""
     x = low.input(0)
     _require_float(low, x)
-    rank = len(low.dims(x))
+    rank = len(_dims(low, x))
     axis = _axis(low, int(low.attrs.get("axis", -1)), rank)
     stash = int(low.attrs.get("stash_type", 1))
     if stash != 1:
@@ -781,7 +873,7 @@ def layer_normalization(low: Lowering, opset: int) -> list:
 
 def _per_channel(low: Lowering, parameter: str, rank: int) -> str:
     """A [C] parameter shaped [C, 1, ...] to broadcast against [N, C, ...]."""
-    count = low.dims(parameter)[0] if low.dims(parameter) else 1
+    count = _dims(low, parameter)[0] if _dims(low, parameter) else 1
     return low.add(
         "Reshape", [parameter, low.const("channels", np.array([count] + [1] * (rank - 2), np.int64))]
     )
@@ -792,7 +884,7 @@ def instance_normalization(low: Lowering, opset: int) -> list:
     shifted per channel."""
     x = low.input(0)
     _require_float(low, x)
-    rank = len(low.dims(x))
+    rank = len(_dims(low, x))
     if rank < 3:
         low.refuse(f"input 0 ({x!r}) must have rank 3 or more")
     value = _normalise(low, x, list(range(2, rank)), float(low.attrs.get("epsilon", 1e-5)), _dtype(low, x))
@@ -805,7 +897,7 @@ def group_normalization(low: Lowering, opset: int) -> list:
     scaled and shifted per channel (before opset 21: per group)."""
     x = low.input(0)
     _require_float(low, x)
-    dims = low.dims(x)
+    dims = _dims(low, x)
     rank = len(dims)
     groups = int(low.attrs.get("num_groups", 0))
     if rank < 3 or groups < 1 or dims[1] % groups:
@@ -835,7 +927,7 @@ def group_normalization(low: Lowering, opset: int) -> list:
 def global_max_pool(low: Lowering, opset: int) -> list:
     """GlobalMaxPool: ReduceMax over the spatial axes, kept as 1."""
     x = low.input(0)
-    axes = low.const("axes", np.arange(2, len(low.dims(x)), dtype=np.int64))
+    axes = low.const("axes", np.arange(2, len(_dims(low, x)), dtype=np.int64))
     low.add("ReduceMax", [x, axes], output=low.output(0), keepdims=1)
     return low.nodes
 
@@ -883,7 +975,7 @@ def through_float32(low: Lowering, opset: int) -> list | None:
     """float16 Conv, MatMul and Gemm computed in float32 and rounded once to float16, as onnxruntime's CPU
     kernels do; None (the node as it is) for other element types."""
     inputs = [n for n in low.node.input]
-    if not inputs or low.type(inputs[0]).elem_type != TensorProto.FLOAT16:
+    if not inputs or _type(low, inputs[0]).elem_type != TensorProto.FLOAT16:
         return None
     widened = [low.add("Cast", [n], to=TensorProto.FLOAT) if n else "" for n in inputs]
     result = low.add(low.node.op_type, widened, **low.attrs)
@@ -895,13 +987,13 @@ def check_window(low: Lowering, opset: int) -> None:
     """Conv and pooling: the padded input must hold the dilated kernel once (a shape error ONNX's inference
     lets through as an empty result, and the emulator would refuse at load)."""
     x = low.input(0)
-    dims = low.dims(x)
+    dims = _dims(low, x)
     spatial = list(dims[2:])
     if low.node.op_type in ("Conv", "ConvInteger", "QLinearConv"):
         weights = low.input(3 if low.node.op_type == "QLinearConv" else 1)
         if not weights:
             return None  # refused later, with the inputs' count
-        kernel = list(low.attrs.get("kernel_shape") or low.dims(weights)[2:])
+        kernel = list(low.attrs.get("kernel_shape") or _dims(low, weights)[2:])
     else:
         kernel = list(low.attrs.get("kernel_shape") or [])
     if len(kernel) != len(spatial):
@@ -963,8 +1055,8 @@ def same_type_exponent(low: Lowering, opset: int) -> list | None:
     """Pow with an exponent of another element type than the base: the exponent cast to the base's type
     (ONNX computes the power in the base's type); None when they agree."""
     base, exponent = low.input(0), low.input(1)
-    if low.type(base).elem_type == low.type(exponent).elem_type:
+    if _type(low, base).elem_type == _type(low, exponent).elem_type:
         return None
-    cast = low.add("Cast", [exponent], to=low.type(base).elem_type)
+    cast = low.add("Cast", [exponent], to=_type(low, base).elem_type)
     low.add("Pow", [base, cast], output=low.output(0))
     return low.nodes
