@@ -468,6 +468,7 @@ _SPECS = [
         for op in ("QLinearGlobalAveragePool", "QLinearAveragePool")
     ),
     OperatorSpec("QLinearConcat", domain=MS_DOMAIN, lower=lowering.qlinear_concat),
+    OperatorSpec("QLinearWhere", domain=MS_DOMAIN, lower=lowering.qlinear_where),
     OperatorSpec("QGemm", domain=MS_DOMAIN, lower=lowering.qgemm),
     *(
         OperatorSpec(op, domain=MS_DOMAIN, lower=lowering.ms_quantize_alias)
