@@ -58,6 +58,8 @@ from .onnx_ops import (
 
 __all__ = ["OnnxImportError", "from_onnx", "to_standard_onnx"]
 
+_AXES_INPUT_SINCE_18 = frozenset({"ReduceMax", "ReduceMean", "ReduceMin"})
+
 # Never evaluated at import: their results are random.
 _NONDETERMINISTIC = frozenset(
     {
@@ -202,6 +204,9 @@ class _Importer:
         # Every node is in a form that has not changed since opset 13 (Softmax's axis, Clip's inputs, ...):
         # the model's own opset keeps it loadable by runtimes that lag behind the onnx package.
         opset = min(max(self.graph.opsets.get(DEFAULT_DOMAIN, LATEST_OPSET), 13), LATEST_OPSET)
+        # ... but for the reductions taking their axes as an input, which they do from opset 18
+        if any(s.node.op_type in _AXES_INPUT_SINCE_18 and len(s.node.input) > 1 for s in steps):
+            opset = max(opset, min(18, LATEST_OPSET))
         return helper.make_model(
             graph,
             opset_imports=[helper.make_opsetid(DEFAULT_DOMAIN, opset)],
@@ -391,6 +396,12 @@ class _Importer:
                 f"(opset {spec.oldest} and later are)"
             )
         if spec.lower is None and opset >= spec.convert_below:
+            if spec.prepare is not None:
+                prepared = spec.prepare(Lowering(self.graph, node, origin, self.used), opset)
+                if prepared is not None:
+                    for replacement, version in prepared:
+                        self._process(replacement, origin, version)
+                    return
             self._check_attributes(spec, node, origin)
             self._check_constant_inputs(spec, node, origin)
             self.graph.emit(node, origin)

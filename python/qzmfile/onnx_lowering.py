@@ -492,6 +492,18 @@ def qlinear_pool(low: Lowering, opset: int) -> list:
     return low.nodes
 
 
+def qlinear_where(low: Lowering, opset: int) -> list:
+    """QLinearWhere (condition, X, x_scale, x_zp, Y, y_scale, y_zp, z_scale, z_zp)."""
+    x, y = low.input(1), low.input(4)
+    _check_8bit(low, x, 1)
+    _check_8bit(low, y, 4)
+    real_x = _dequantize(low, x, low.input(2), low.input(3))
+    real_y = _dequantize(low, y, low.input(5), low.input(6))
+    picked = low.add("Where", [low.input(0), real_x, real_y])
+    _quantize(low, picked, low.input(7), low.input(8), x, low.output(0))
+    return low.nodes
+
+
 def qlinear_concat(low: Lowering, opset: int) -> list:
     """QLinearConcat (Y_scale, Y_zp, then X, X_scale, X_zp for each input)."""
     triples = list(low.node.input[2:])

@@ -14,6 +14,7 @@ import onnx
 from onnx import TensorProto, helper
 
 from . import onnx_lowering as lowering
+from . import onnx_networks as networks
 from .onnx_graph import DEFAULT_DOMAIN, LATEST_OPSET, ML_DOMAIN, MS_DOMAIN, QZM_TYPES, type_name
 
 # The graph operations the emulator runs, with the semantics of ONNX's latest opset (LATEST_OPSET).
@@ -21,7 +22,8 @@ EMULATED_OPERATORS = frozenset(
     """Add Sub Mul Div MatMul Gemm Conv MaxPool AveragePool GlobalAveragePool BatchNormalization Relu
     LeakyRelu Clip Sigmoid Tanh Softmax ArgMax Flatten Reshape Transpose Concat Identity Cast QuantizeLinear
     DequantizeLinear QLinearConv QLinearMatMul MatMulInteger ConvInteger Abs Exp Neg Sqrt ReduceSum ReduceMax
-    ReduceMean Squeeze Unsqueeze Gather""".split()
+    ReduceMean Squeeze Unsqueeze Gather Max Min Pow Erf Softplus Equal Less Greater LessOrEqual GreaterOrEqual
+    Where ReduceMin Log And Or Xor Not""".split()
 )
 
 # Never evaluated at import even with constant inputs: quantised weights stay quantised on the accelerator.
@@ -60,6 +62,8 @@ class OperatorSpec:
 
     oldest: the oldest opset whose form is taken; convert_below: opsets below it are rewritten to the
     latest form by `convert`. lower: for operators the emulator does not run, the rewrite into ones it runs.
+    prepare: for operators the emulator runs, a rewrite tried first (float16 computed in float32, a check
+    of the static shapes, ...): the replacement nodes, or None to take the node as it is.
     constant_inputs: input positions that must be constants (so every result has static dims).
     results: how many outputs the emulator writes; later ones may exist only while nothing reads them.
     default_operand: the value of an omitted input followed by given ones (position, graph, node).
@@ -75,6 +79,7 @@ class OperatorSpec:
     convert_below: int = 0
     convert: Callable | None = None
     lower: Callable | None = None
+    prepare: Callable | None = None
     constant_inputs: Mapping[int, str] = dataclasses.field(default_factory=dict)
     results: int = 1
     default_operand: Callable | None = None
@@ -95,8 +100,7 @@ class OperatorSpec:
 
 
 def _resolve_auto_pad(node, attrs, dims_of) -> dict:
-    """SAME_UPPER / SAME_LOWER / VALID become explicit pads from the static shapes; ceil_mode no longer
-    matters then (the output size is ceil(in / stride) or that of no padding)."""
+    """SAME_UPPER / SAME_LOWER / VALID become explicit pads from the static shapes (VALID: none)."""
     mode = attrs["auto_pad"].decode() if isinstance(attrs["auto_pad"], bytes) else str(attrs["auto_pad"])
     if mode == "NOTSET":
         return {}
@@ -117,7 +121,9 @@ def _resolve_auto_pad(node, attrs, dims_of) -> dict:
         begins.append(small if mode != "SAME_LOWER" else large)
         ends.append(large if mode != "SAME_LOWER" else small)
     params = {"pads": np.array(begins + ends, np.int64)}
-    if "ceil_mode" in attrs:
+    # VALID keeps ceil_mode: a last window that runs past the input counts, as onnxruntime and ONNX's shape
+    # inference have it; SAME's padding already makes ceil(in / stride) windows.
+    if "ceil_mode" in attrs and mode != "VALID":
         params["ceil_mode"] = 0
     return params
 
@@ -146,13 +152,14 @@ def _zero_like_input0(position, type_of, node) -> np.ndarray:
     return np.zeros((), helper.tensor_dtype_to_np_dtype(type_of(node.input[0]).elem_type))
 
 
-# Narrower than ONNX: the emulator multiplies matrices in float32, float64 and 32/64-bit integers only,
-# and quantises float32.
+# Narrower than ONNX: the emulator multiplies matrices in float32, float64 and 32/64-bit integers only
+# (float16 is widened to float32 by the importer), Gemm only floats, and it quantises float32.
 _FLOAT = frozenset({TensorProto.FLOAT})
-_FLOAT_OR_DOUBLE = frozenset({TensorProto.FLOAT, TensorProto.DOUBLE})
+_FLOAT_OR_DOUBLE = frozenset({TensorProto.FLOAT, TensorProto.FLOAT16, TensorProto.DOUBLE})
 _NO_HALF = frozenset(
     {
         TensorProto.FLOAT,
+        TensorProto.FLOAT16,
         TensorProto.DOUBLE,
         TensorProto.INT32,
         TensorProto.INT64,
@@ -172,8 +179,42 @@ _SPECS = [
     ),
     *(
         OperatorSpec(op, convert_below=6, convert=lowering.drop_consumed_inputs)
-        for op in ("Relu", "Sigmoid", "Tanh", "Abs", "Exp", "Neg", "Sqrt")
+        for op in ("Relu", "Sigmoid", "Tanh", "Abs", "Exp", "Neg", "Sqrt", "Log")
     ),
+    OperatorSpec("Erf", oldest=9),
+    OperatorSpec("Softplus"),
+    *(
+        OperatorSpec(op, prepare=networks.pairwise, notes="more or fewer than two inputs: pair by pair")
+        for op in ("Max", "Min")
+    ),
+    *(
+        OperatorSpec(op, lower=networks.variadic, notes="Add pair by pair (Mean: then Div)")
+        for op in ("Sum", "Mean")
+    ),
+    OperatorSpec(
+        "Pow",
+        oldest=7,
+        prepare=networks.same_type_exponent,
+        element_types={0: _FLOAT_OR_DOUBLE},
+        notes="float; an exponent of another type is cast to the base's",
+    ),
+    *(OperatorSpec(op, oldest=7) for op in ("Equal", "Less", "Greater")),
+    *(OperatorSpec(op, oldest=12) for op in ("LessOrEqual", "GreaterOrEqual")),
+    OperatorSpec("Where", oldest=9),
+    *(OperatorSpec(op, oldest=7) for op in ("And", "Or", "Xor")),
+    OperatorSpec("Not"),
+    OperatorSpec(
+        "HardSigmoid",
+        oldest=6,
+        lower=networks.hard_sigmoid,
+        notes="Clip(alpha * x + beta, 0, 1)",
+    ),
+    OperatorSpec("HardSwish", lower=networks.hard_swish, notes="x * HardSigmoid(x), alpha 1/6, beta 0.5"),
+    OperatorSpec("Gelu", lower=networks.gelu, notes="with Erf, or Tanh for approximate='tanh'"),
+    OperatorSpec("Mish", lower=networks.mish, notes="x * Tanh(Softplus(x))"),
+    OperatorSpec("PRelu", oldest=7, lower=networks.prelu, notes="Where(x < 0, slope * x, x)"),
+    OperatorSpec("Reciprocal", convert_below=6, lower=networks.reciprocal, notes="Div(1, x), float"),
+    OperatorSpec("CastLike", lower=networks.cast_like, notes="Cast to the second input's element type"),
     OperatorSpec("LeakyRelu", {"alpha": KEEP}, convert_below=6, convert=lowering.drop_consumed_inputs),
     OperatorSpec(
         "Clip",
@@ -191,23 +232,50 @@ _SPECS = [
     ),
     OperatorSpec("Identity"),
     # matrices
-    OperatorSpec("MatMul", element_types={0: _NO_HALF, 1: _NO_HALF}),
+    OperatorSpec(
+        "MatMul",
+        prepare=networks.through_float32,
+        element_types={0: _NO_HALF, 1: _NO_HALF},
+        notes="float16 computed in float32, rounded once",
+    ),
     OperatorSpec(
         "Gemm",
         {"alpha": KEEP, "beta": KEEP, "transA": KEEP, "transB": KEEP},
         convert_below=7,
         convert=lowering.gemm_legacy,
+        prepare=networks.through_float32,
         element_types={0: _FLOAT_OR_DOUBLE, 1: _FLOAT_OR_DOUBLE, 2: _FLOAT_OR_DOUBLE},
+        notes="float16 computed in float32, rounded once; integer Gemm is not supported",
     ),
     OperatorSpec("MatMulInteger", default_operand=_zero_like_input0, scalar_operands=(2, 3)),
     OperatorSpec("QLinearMatMul", scalar_operands=(1, 2, 4, 5, 6, 7)),
     # convolution
-    OperatorSpec("Conv", CONV, element_types={0: _FLOAT_OR_DOUBLE, 1: _FLOAT_OR_DOUBLE, 2: _FLOAT_OR_DOUBLE}),
-    OperatorSpec("ConvInteger", CONV, default_operand=_zero_like_input0, scalar_operands=(2, 3)),
-    OperatorSpec("QLinearConv", CONV, scalar_operands=(1, 2, 4, 5, 6, 7)),
+    OperatorSpec(
+        "Conv",
+        CONV,
+        prepare=networks.conv_prepare,
+        element_types={0: _FLOAT_OR_DOUBLE, 1: _FLOAT_OR_DOUBLE, 2: _FLOAT_OR_DOUBLE},
+        notes="float16 computed in float32, rounded once",
+    ),
+    OperatorSpec(
+        "ConvInteger",
+        CONV,
+        prepare=networks.check_window,
+        default_operand=_zero_like_input0,
+        scalar_operands=(2, 3),
+    ),
+    OperatorSpec("QLinearConv", CONV, prepare=networks.check_window, scalar_operands=(1, 2, 4, 5, 6, 7)),
+    OperatorSpec(
+        "ConvTranspose",
+        {**CONV, "output_padding": KEEP, "output_shape": KEEP},
+        lower=networks.conv_transpose,
+        constant_inputs={1: "the weights must be a constant"},
+        notes="Conv over the input spread by the strides, weights flipped and transposed per group",
+    ),
     # pooling and normalisation
-    OperatorSpec("MaxPool", {**POOL, "storage_order": KEEP}, results=2),
-    OperatorSpec("AveragePool", {**POOL, "count_include_pad": KEEP}),
+    OperatorSpec("MaxPool", {**POOL, "storage_order": KEEP}, results=2, prepare=networks.check_window),
+    OperatorSpec("AveragePool", {**POOL, "count_include_pad": KEEP}, prepare=networks.check_window),
+    OperatorSpec("GlobalMaxPool", lower=networks.global_max_pool, notes="ReduceMax over the spatial axes"),
     OperatorSpec("GlobalAveragePool"),
     OperatorSpec(
         "BatchNormalization",
@@ -233,7 +301,40 @@ _SPECS = [
         )
         for op, since in (("ReduceSum", 13), ("ReduceMax", 18), ("ReduceMean", 18))
     ),
+    OperatorSpec(
+        "ReduceMin",
+        {"keepdims": KEEP, "noop_with_empty_axes": KEEP},
+        convert_below=18,
+        convert=lowering.axes_to_input,
+        constant_inputs={1: AXES},
+    ),
+    OperatorSpec(
+        "ReduceL2",
+        {"keepdims": KEEP, "noop_with_empty_axes": KEEP},
+        lower=networks.reduce_l2,
+        constant_inputs={1: AXES},
+        notes="Sqrt(ReduceSum(x * x)), float",
+    ),
     OperatorSpec("ArgMax", {"axis": KEEP, "keepdims": KEEP, "select_last_index": KEEP}),
+    OperatorSpec(
+        "LayerNormalization",
+        oldest=17,
+        lower=networks.layer_normalization,
+        notes="(x - mean) / sqrt(variance + epsilon), scaled and shifted; float16 normalised in float32; "
+        "the Mean and InvStdDev results (training) are refused",
+    ),
+    OperatorSpec(
+        "InstanceNormalization",
+        oldest=6,
+        lower=networks.instance_normalization,
+        notes="as LayerNormalization",
+    ),
+    OperatorSpec(
+        "GroupNormalization",
+        oldest=18,
+        lower=networks.group_normalization,
+        notes="the groups as an axis of a Reshape; before opset 21 scale and bias per group",
+    ),
     # shapes
     OperatorSpec("Flatten", {"axis": KEEP}),
     OperatorSpec(
@@ -250,6 +351,63 @@ _SPECS = [
         for op in ("Squeeze", "Unsqueeze")
     ),
     OperatorSpec("Gather", {"axis": KEEP}),
+    OperatorSpec(
+        "Slice",
+        lower=networks.slice_,
+        constant_inputs={i: "starts, ends, axes and steps must be constants" for i in range(1, 5)},
+        notes="a Gather of the positions kept, per sliced axis",
+    ),
+    OperatorSpec(
+        "Split",
+        lower=networks.split,
+        constant_inputs={1: "the split must be a constant"},
+        notes="a Gather per output",
+    ),
+    OperatorSpec(
+        "Tile",
+        oldest=6,
+        lower=networks.tile,
+        constant_inputs={1: "the repeats must be a constant"},
+        notes="Gather",
+    ),
+    OperatorSpec(
+        "Expand",
+        oldest=8,
+        lower=networks.expand,
+        constant_inputs={1: "the shape must be a constant"},
+        notes="Reshape, then a Gather of position 0 along each expanded axis",
+    ),
+    OperatorSpec(
+        "Pad",
+        oldest=2,
+        lower=networks.pad,
+        constant_inputs={i: "pads, constant_value and axes must be constants" for i in range(1, 4)},
+        notes="constant: Concat with constant blocks; reflect, edge, wrap: Gather",
+    ),
+    *(
+        OperatorSpec(op, lower=networks.depth_to_space, notes="Reshape -> Transpose -> Reshape")
+        for op in ("DepthToSpace", "SpaceToDepth")
+    ),
+    OperatorSpec(
+        "Resize",
+        oldest=11,
+        lower=networks.resize,
+        constant_inputs={i: "roi, scales and sizes must be constants" for i in range(1, 4)},
+        notes="nearest: Gather; linear (float): two Gathers, weights and a sum per resized axis; "
+        "cubic, antialias and tf_crop_and_resize refused",
+    ),
+    OperatorSpec(
+        "Upsample",
+        oldest=7,
+        lower=networks.upsample,
+        constant_inputs={1: "the scales must be a constant"},
+        notes="nearest by whole factors: Gather",
+    ),
+    # detector post-processing: refused, with the reason
+    *(
+        OperatorSpec(op, lower=networks.post_processing, notes="refused: export without post-processing")
+        for op in ("NonMaxSuppression", "TopK", "NonZero", "RoiAlign")
+    ),
     # quantisation
     OperatorSpec(
         "QuantizeLinear",
@@ -269,6 +427,7 @@ _SPECS = [
         "DequantizeLinear",
         {"axis": KEEP, "block_size": only(0), "output_dtype": DROP},
         oldest=10,
+        prepare=networks.dequantize_output_type,
         scalar_operands=(1, 2),
         element_types={1: _FLOAT},
         notes="per-tensor and per-axis; blocked quantisation is not supported",
@@ -309,6 +468,7 @@ _SPECS = [
         for op in ("QLinearGlobalAveragePool", "QLinearAveragePool")
     ),
     OperatorSpec("QLinearConcat", domain=MS_DOMAIN, lower=lowering.qlinear_concat),
+    OperatorSpec("QLinearWhere", domain=MS_DOMAIN, lower=lowering.qlinear_where),
     OperatorSpec("QGemm", domain=MS_DOMAIN, lower=lowering.qgemm),
     *(
         OperatorSpec(op, domain=MS_DOMAIN, lower=lowering.ms_quantize_alias)

@@ -58,7 +58,7 @@ def test_argmax_in_other_types(tmp_path, dtype):
 AXES = [None, [], [0], [1], [-1], [0, 2], [2, 0], [0, 1, 2], [1, 3]]
 
 
-@pytest.mark.parametrize("op", ["ReduceSum", "ReduceMax", "ReduceMean"])
+@pytest.mark.parametrize("op", ["ReduceSum", "ReduceMax", "ReduceMin", "ReduceMean"])
 @pytest.mark.parametrize("axes", AXES, ids=str)
 @pytest.mark.parametrize("keepdims", [0, 1])
 def test_reductions_over_any_axes(tmp_path, op, axes, keepdims):
@@ -68,7 +68,7 @@ def test_reductions_over_any_axes(tmp_path, op, axes, keepdims):
     np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-6)
 
 
-@pytest.mark.parametrize("op", ["ReduceSum", "ReduceMax", "ReduceMean"])
+@pytest.mark.parametrize("op", ["ReduceSum", "ReduceMax", "ReduceMin", "ReduceMean"])
 def test_empty_axes_with_noop_copy_the_input(tmp_path, op):
     x = sample((2, 3), seed=5)
     (got,), _ = run_like_reference(tmp_path, op, [x, Const(np.array([], np.int64))], noop_with_empty_axes=1)
@@ -78,7 +78,8 @@ def test_empty_axes_with_noop_copy_the_input(tmp_path, op):
 @pytest.mark.parametrize(
     "op, dtype",
     [("ReduceSum", "int32"), ("ReduceSum", "uint64"), ("ReduceMean", "int64"), ("ReduceMax", "int8")]
-    + [("ReduceMax", "uint8"), ("ReduceSum", "float16"), ("ReduceMean", "float64")],
+    + [("ReduceMax", "uint8"), ("ReduceSum", "float16"), ("ReduceMean", "float64")]
+    + [("ReduceMin", "int8"), ("ReduceMin", "uint64"), ("ReduceMin", "float16")],
 )
 def test_reductions_in_other_types(tmp_path, op, dtype):
     x = sample((3, 7), dtype, seed=6)
@@ -86,12 +87,11 @@ def test_reductions_in_other_types(tmp_path, op, dtype):
     np.testing.assert_allclose(got, want, rtol=2e-3 if dtype == "float16" else 1e-6)
 
 
+@pytest.mark.parametrize("op", ["ReduceMax", "ReduceMin"])
 @pytest.mark.parametrize("dims", [(3, 4), (3, 0)])
-def test_reduce_max_of_booleans_is_any(tmp_path, dims):
-    x = np.random.default_rng(7).random(dims) > 0.7
-    (got,), (want,) = run_like_reference(
-        tmp_path, "ReduceMax", [x, Const(np.array([1], np.int64))], keepdims=0
-    )
+def test_reduce_max_and_min_of_booleans_are_any_and_all(tmp_path, op, dims):
+    x = np.random.default_rng(7).random(dims) > 0.3
+    (got,), (want,) = run_like_reference(tmp_path, op, [x, Const(np.array([1], np.int64))], keepdims=0)
     np.testing.assert_array_equal(got, want)
 
 
@@ -102,13 +102,14 @@ def test_integer_sums_wrap_and_means_truncate(tmp_path):
         np.testing.assert_array_equal(got, want, err_msg=op)
 
 
-def test_reduce_max_keeps_nan(tmp_path):
-    x = np.array([[1, np.nan, 3], [-np.inf, -np.inf, -np.inf]], np.float32)
-    (got,), (want,) = run_like_reference(tmp_path, "ReduceMax", [x, Const(np.array([1], np.int64))])
+@pytest.mark.parametrize("op", ["ReduceMax", "ReduceMin"])
+def test_reduce_max_and_min_keep_nan(tmp_path, op):
+    x = np.array([[1, np.nan, 3], [-np.inf, -np.inf, -np.inf], [np.inf, np.inf, np.inf]], np.float32)
+    (got,), (want,) = run_like_reference(tmp_path, op, [x, Const(np.array([1], np.int64))])
     np.testing.assert_array_equal(got, want)
 
 
-@pytest.mark.parametrize("op", ["ReduceSum", "ReduceMax"])
+@pytest.mark.parametrize("op", ["ReduceSum", "ReduceMax", "ReduceMin"])
 def test_reducing_an_empty_axis_gives_the_identity(tmp_path, op):
     x = np.zeros((2, 0, 3), np.float32)
     (got,), (want,) = run_like_reference(tmp_path, op, [x, Const(np.array([1], np.int64))], keepdims=0)

@@ -61,9 +61,9 @@ def test_default_output_is_next_to_the_model(tmp_path):
             "(--input-shape x=N,4, N a size)",
         ),
         (
-            lambda: model([helper.make_node("Erf", ["x"], ["y"], name="erf")], ["x"], ["y"]),
+            lambda: model([helper.make_node("Hardmax", ["x"], ["y"], name="hm")], ["x"], ["y"]),
             [],
-            "node 'erf' (Erf): operator Erf is not supported",
+            "node 'hm' (Hardmax): operator Hardmax is not supported",
         ),
         (
             lambda: unary("Relu"),

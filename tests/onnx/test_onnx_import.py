@@ -34,14 +34,18 @@ def ml(op_type, outputs=("y",), output_values=None, **attrs):
 
 REFUSALS = {
     "operator": (
-        model([node("Erf", ["x"], ["y"])], ["x"], ["y"]),
+        model([node("Hardmax", ["x"], ["y"])], ["x"], ["y"]),
         None,
-        "node #0 (Erf): operator Erf is not supported",
+        "node #0 (Hardmax): operator Hardmax is not supported",
     ),
     "operator the emulator lacks": (
-        model([node("Where", ["c", "x", "x"], ["y"], name="w")], [value("c", TensorProto.BOOL), "x"], ["y"]),
+        model(
+            [node("BitShift", ["c", "c"], ["y"], name="b", direction="LEFT")],
+            [value("c", U8)],
+            [value("y", U8)],
+        ),
         None,
-        "node 'w' (Where): operator Where is not supported",
+        "node 'b' (BitShift): operator BitShift is not supported",
     ),
     "attribute": (unary("Relu", name="r", foo=1), None, "node 'r' (Relu): attribute 'foo' is not supported"),
     "attribute value": (
@@ -78,18 +82,18 @@ REFUSALS = {
         unary("Conv", name="conv", elem_type=I32, dims=(1, 1, 3, 3)),
         None,
         "node 'conv' (Conv): input 0 ('x') has element type int32, which is not supported "
-        "(supported: float32, float64)",
+        "(supported: float16, float32, float64)",
     ),
     "element type ONNX allows and the emulator does not run": (
         model(
-            [node("MatMul", ["x", "w"], ["y"], name="mm")],
-            [value("x", TensorProto.FLOAT16, (2, 3))],
-            [value("y", TensorProto.FLOAT16, None)],
-            [const("w", np.ones((3, 4), np.float16))],
+            [node("Gemm", ["x", "w"], ["y"], name="g")],
+            [value("x", I32, (2, 3))],
+            [value("y", I32, None)],
+            [const("w", np.ones((3, 4), np.int32))],
         ),
         None,
-        "node 'mm' (MatMul): input 0 ('x') has element type float16, which is not supported "
-        "(supported: float32, float64, int32, int64, uint32, uint64)",
+        "node 'g' (Gemm): input 0 ('x') has element type int32, which is not supported "
+        "(supported: float16, float32, float64)",
     ),
     "element types that differ": (
         model(

@@ -121,6 +121,30 @@ def qlinear_concat_case(elem_type):
     return graph, {"a": a, "b": b}
 
 
+def qlinear_where_case(elem_type):
+    # its own generator: the other cases' values stay those they were written with
+    rng = np.random.default_rng(16)
+    low, high, dtype = (0, 256, np.uint8) if elem_type == U8 else (-128, 128, np.int8)
+    x, y = rng.integers(low, high, (2, 3, 4)).astype(dtype), rng.integers(low, high, (3, 1)).astype(dtype)
+    condition = rng.random((1, 3, 4)) > 0.5
+    zero = 128 if elem_type == U8 else 0
+    graph = model(
+        [ms_node("QLinearWhere", ["c", "x", "x_s", "x_z", "w", "w_s", "w_z", "y_s", "y_z"])],
+        [
+            value("c", TensorProto.BOOL, condition.shape),
+            value("x", elem_type, x.shape),
+            value("w", elem_type, y.shape),
+        ],
+        [value("y", elem_type, None)],
+        scale_zero("x", elem_type, 0.05, zero + 3)
+        + scale_zero("w", elem_type, 0.02, zero - 5)
+        + scale_zero("y", elem_type, 0.04, zero),
+        ms=1,
+        opset=OPSET,
+    )
+    return graph, {"c": condition, "x": x, "w": y}
+
+
 def qgemm_case(elem_type, per_column, bias, quantised_output, trans_b=1, alpha=1.0):
     a = q8(elem_type, 4, 6)
     b = RNG.integers(-100, 100, (5, 6) if trans_b else (6, 5)).astype(np.int8)
@@ -210,6 +234,7 @@ CASES = {
         "QLinearAveragePool", U8, kernel_shape=[2, 3], strides=[2, 1], pads=[0, 1, 1, 0], count_include_pad=1
     ),
     **{f"QLinearConcat {name}": qlinear_concat_case(t) for name, t in (("uint8", U8), ("int8", I8))},
+    **{f"QLinearWhere {name}": qlinear_where_case(t) for name, t in (("uint8", U8), ("int8", I8))},
     "QGemm per tensor, bias, quantised": qgemm_case(U8, per_column=False, bias=True, quantised_output=True),
     "QGemm per column, float output": qgemm_case(I8, per_column=True, bias=True, quantised_output=False),
     "QGemm alpha, no bias, B not transposed": qgemm_case(

@@ -1,5 +1,5 @@
 // Element-wise operators: arithmetic with numpy broadcasting, activations,
-// Clip, BatchNormalization (inference) and Cast.
+// Clip, BatchNormalization (inference), Cast, comparisons and Where.
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -70,6 +70,41 @@ struct DivOp {
             return a / b;
         }
     }
+};
+
+template <typename T>
+bool IsNanValue(T x) {
+    if constexpr (std::is_floating_point_v<T>) {
+        return x != x;
+    } else {
+        return false;
+    }
+}
+
+// Max and Min: a NaN operand makes the result NaN, as numpy's maximum does.
+template <typename T>
+struct MaxOp {
+    T operator()(T a, T b) const {
+        if (IsNanValue(a)) return a;
+        if (IsNanValue(b)) return b;
+        return a < b ? b : a;
+    }
+};
+
+template <typename T>
+struct MinOp {
+    T operator()(T a, T b) const {
+        if (IsNanValue(a)) return a;
+        if (IsNanValue(b)) return b;
+        return b < a ? b : a;
+    }
+};
+
+// Computed in double and rounded once: the float32 result is then the
+// correctly rounded power but for the rarest of double roundings.
+template <typename T>
+struct PowOp {
+    T operator()(T a, T b) const { return static_cast<T>(std::pow(static_cast<double>(a), static_cast<double>(b))); }
 };
 
 // One run of a broadcast row: the operands step by 0 or 1 after merging, and
@@ -193,6 +228,27 @@ struct ExpOp {
 template <typename T>
 struct SqrtOp {
     T operator()(T x) const { return std::sqrt(x); }
+};
+
+// Erf, Log and Softplus in double, rounded once to the element type.
+template <typename T>
+struct ErfOp {
+    T operator()(T x) const { return static_cast<T>(std::erf(static_cast<double>(x))); }
+};
+
+template <typename T>
+struct LogOp {
+    T operator()(T x) const { return static_cast<T>(std::log(static_cast<double>(x))); }
+};
+
+// log(1 + exp(x)) written so that exp never overflows: for large x it is x.
+template <typename T>
+struct SoftplusOp {
+    T operator()(T x) const {
+        const double value = static_cast<double>(x);
+        const double positive = value > 0 ? value : 0.0;
+        return static_cast<T>(positive + std::log1p(std::exp(-std::fabs(value))));
+    }
 };
 
 template <typename T>
@@ -327,12 +383,221 @@ private:
     uint64_t count_;
 };
 
+template <typename T>
+struct EqualOp {
+    bool operator()(T a, T b) const { return a == b; }
+};
+
+template <typename T>
+struct LessOp {
+    bool operator()(T a, T b) const { return a < b; }
+};
+
+template <typename T>
+struct GreaterOp {
+    bool operator()(T a, T b) const { return a > b; }
+};
+
+template <typename T>
+struct LessOrEqualOp {
+    bool operator()(T a, T b) const { return a <= b; }
+};
+
+template <typename T>
+struct GreaterOrEqualOp {
+    bool operator()(T a, T b) const { return a >= b; }
+};
+
+// The logical operators read booleans as their bytes (0 false, else true).
+template <typename T>
+struct AndOp {
+    bool operator()(T a, T b) const { return a != 0 && b != 0; }
+};
+
+template <typename T>
+struct OrOp {
+    bool operator()(T a, T b) const { return a != 0 || b != 0; }
+};
+
+template <typename T>
+struct XorOp {
+    bool operator()(T a, T b) const { return (a != 0) != (b != 0); }
+};
+
+class NotKernel : public GraphOpKernel {
+public:
+    explicit NotKernel(uint64_t count) : count_(count) {}
+    void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
+        for (uint64_t i = 0; i < count_; ++i) outputs[0][i] = inputs[0][i] == 0 ? 1 : 0;
+    }
+
+private:
+    uint64_t count_;
+};
+
+// Comparisons: broadcast like the arithmetic, booleans (one byte, 0 or 1) out.
+template <typename T, typename Op>
+class CompareKernel : public GraphOpKernel {
+public:
+    explicit CompareKernel(BroadcastPlan plan) : plan_(std::move(plan)) {}
+
+    void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
+        const uint8_t* a = inputs[0];
+        const uint8_t* b = inputs[1];
+        uint8_t* out = outputs[0];
+        const int64_t a_step = plan_.strides[0].back();
+        const int64_t b_step = plan_.strides[1].back();
+        const Op op;
+        ForEachBroadcastRow<2>(plan_, [&](const std::array<int64_t, 2>& offsets, int64_t length, uint64_t at) {
+            const uint8_t* a_row = a + offsets[0] * sizeof(T);
+            const uint8_t* b_row = b + offsets[1] * sizeof(T);
+            for (int64_t i = 0; i < length; ++i) {
+                const bool value = op(LoadElement<T>(a_row, static_cast<uint64_t>(i * a_step)),
+                                      LoadElement<T>(b_row, static_cast<uint64_t>(i * b_step)));
+                out[at + static_cast<uint64_t>(i)] = value ? 1 : 0;
+            }
+        });
+    }
+
+private:
+    BroadcastPlan plan_;
+};
+
+template <template <typename> class Op>
+struct CompareKernelOf {
+    template <typename T>
+    using Kernel = CompareKernel<T, Op<T>>;
+};
+
+enum class CompareOperands { kNumeric, kNumericOrBool, kBool };
+
+template <template <typename> class Op>
+std::unique_ptr<GraphOpKernel> BuildCompare(const GraphOpCheck& check, CompareOperands operands) {
+    const OperandInfo& a = check.Input(0);
+    const OperandInfo& b = check.Input(1);
+    const OperandInfo& out = check.Output(0);
+    std::vector<int32_t> types = operands == CompareOperands::kBool ? std::vector<int32_t>{} : kNumericTypes;
+    if (operands != CompareOperands::kNumeric) types.push_back(BOOL8);
+    check.RequireType(a, types);
+    check.RequireSameType(a, b);
+    check.RequireType(out, {BOOL8});
+    std::vector<int64_t> dims;
+    if (!BroadcastDims({a.dims, b.dims}, &dims)) {
+        check.Refuse("operands '" + a.name + "' " + DimsText(a.dims) + " and '" + b.name + "' " + DimsText(b.dims) +
+                     " do not broadcast");
+    }
+    check.RequireDims(out, dims);
+    // Booleans compare as their bytes; float16 is compared widened, exactly.
+    const int32_t type = a.element_type == BOOL8 ? static_cast<int32_t>(U8) : a.element_type;
+    BroadcastPlan plan = PlanBroadcast({a.dims, b.dims}, dims);
+    if (type == F16) {
+        return ThroughFloat32(check, std::make_unique<CompareKernel<float, Op<float>>>(std::move(plan)));
+    }
+    return MakeTypedKernel<CompareKernelOf<Op>::template Kernel>(check, type, plan);
+}
+
+// Where picks whole elements, so it moves them as unsigned integers of their
+// size, whatever their type.
+template <typename T>
+class WhereKernel : public GraphOpKernel {
+public:
+    explicit WhereKernel(BroadcastPlan plan) : plan_(std::move(plan)) {}
+
+    void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
+        const uint8_t* condition = inputs[0];
+        const uint8_t* x = inputs[1];
+        const uint8_t* y = inputs[2];
+        uint8_t* out = outputs[0];
+        const int64_t c_step = plan_.strides[0].back();
+        const int64_t x_step = plan_.strides[1].back();
+        const int64_t y_step = plan_.strides[2].back();
+        ForEachBroadcastRow<3>(plan_, [&](const std::array<int64_t, 3>& offsets, int64_t length, uint64_t at) {
+            for (int64_t i = 0; i < length; ++i) {
+                const bool pick_x = condition[offsets[0] + i * c_step] != 0;
+                const T value = pick_x ? LoadElement<T>(x, static_cast<uint64_t>(offsets[1] + i * x_step))
+                                       : LoadElement<T>(y, static_cast<uint64_t>(offsets[2] + i * y_step));
+                StoreElement<T>(out, at + static_cast<uint64_t>(i), value);
+            }
+        });
+    }
+
+private:
+    BroadcastPlan plan_;
+};
+
 }  // namespace
 
 std::unique_ptr<GraphOpKernel> BuildAdd(const GraphOpCheck& check) { return BuildBinary<AddOp>(check, kNumericTypes); }
 std::unique_ptr<GraphOpKernel> BuildSub(const GraphOpCheck& check) { return BuildBinary<SubOp>(check, kNumericTypes); }
 std::unique_ptr<GraphOpKernel> BuildMul(const GraphOpCheck& check) { return BuildBinary<MulOp>(check, kNumericTypes); }
 std::unique_ptr<GraphOpKernel> BuildDiv(const GraphOpCheck& check) { return BuildBinary<DivOp>(check, kNumericTypes); }
+
+std::unique_ptr<GraphOpKernel> BuildMax(const GraphOpCheck& check) { return BuildBinary<MaxOp>(check, kNumericTypes); }
+std::unique_ptr<GraphOpKernel> BuildMin(const GraphOpCheck& check) { return BuildBinary<MinOp>(check, kNumericTypes); }
+std::unique_ptr<GraphOpKernel> BuildPow(const GraphOpCheck& check) { return BuildBinary<PowOp>(check, kFloatTypes); }
+
+std::unique_ptr<GraphOpKernel> BuildEqual(const GraphOpCheck& check) {
+    return BuildCompare<EqualOp>(check, CompareOperands::kNumericOrBool);
+}
+std::unique_ptr<GraphOpKernel> BuildLess(const GraphOpCheck& check) {
+    return BuildCompare<LessOp>(check, CompareOperands::kNumeric);
+}
+std::unique_ptr<GraphOpKernel> BuildGreater(const GraphOpCheck& check) {
+    return BuildCompare<GreaterOp>(check, CompareOperands::kNumeric);
+}
+std::unique_ptr<GraphOpKernel> BuildLessOrEqual(const GraphOpCheck& check) {
+    return BuildCompare<LessOrEqualOp>(check, CompareOperands::kNumeric);
+}
+std::unique_ptr<GraphOpKernel> BuildGreaterOrEqual(const GraphOpCheck& check) {
+    return BuildCompare<GreaterOrEqualOp>(check, CompareOperands::kNumeric);
+}
+std::unique_ptr<GraphOpKernel> BuildAnd(const GraphOpCheck& check) {
+    return BuildCompare<AndOp>(check, CompareOperands::kBool);
+}
+std::unique_ptr<GraphOpKernel> BuildOr(const GraphOpCheck& check) {
+    return BuildCompare<OrOp>(check, CompareOperands::kBool);
+}
+std::unique_ptr<GraphOpKernel> BuildXor(const GraphOpCheck& check) {
+    return BuildCompare<XorOp>(check, CompareOperands::kBool);
+}
+std::unique_ptr<GraphOpKernel> BuildNot(const GraphOpCheck& check) {
+    const OperandInfo& in = check.Input(0);
+    const OperandInfo& out = check.Output(0);
+    check.RequireType(in, {BOOL8});
+    check.RequireType(out, {BOOL8});
+    check.RequireDims(out, in.dims);
+    return std::make_unique<NotKernel>(in.Count());
+}
+
+std::unique_ptr<GraphOpKernel> BuildWhere(const GraphOpCheck& check) {
+    const OperandInfo& condition = check.Input(0);
+    const OperandInfo& x = check.Input(1);
+    const OperandInfo& y = check.Input(2);
+    const OperandInfo& out = check.Output(0);
+    check.RequireType(condition, {BOOL8});
+    check.RequireSameType(x, y);
+    check.RequireSameType(x, out);
+    std::vector<int64_t> dims;
+    if (!BroadcastDims({condition.dims, x.dims, y.dims}, &dims)) {
+        check.Refuse("operands '" + condition.name + "' " + DimsText(condition.dims) + ", '" + x.name + "' " +
+                     DimsText(x.dims) + " and '" + y.name + "' " + DimsText(y.dims) + " do not broadcast");
+    }
+    check.RequireDims(out, dims);
+    BroadcastPlan plan = PlanBroadcast({condition.dims, x.dims, y.dims}, dims);
+    switch (ElementSize(x.element_type)) {
+        case 1:
+            return std::make_unique<WhereKernel<uint8_t>>(std::move(plan));
+        case 2:
+            return std::make_unique<WhereKernel<uint16_t>>(std::move(plan));
+        case 4:
+            return std::make_unique<WhereKernel<uint32_t>>(std::move(plan));
+        case 8:
+            return std::make_unique<WhereKernel<uint64_t>>(std::move(plan));
+        default:
+            check.Refuse("'" + x.name + "' has element type " + ElementTypeName(x.element_type) +
+                         ", which Where does not take");
+    }
+}
 
 std::unique_ptr<GraphOpKernel> BuildRelu(const GraphOpCheck& check) { return BuildUnary<ReluOp>(check, kSignedTypes); }
 std::unique_ptr<GraphOpKernel> BuildAbs(const GraphOpCheck& check) { return BuildUnary<AbsOp>(check, kNumericTypes); }
@@ -343,6 +608,11 @@ std::unique_ptr<GraphOpKernel> BuildSigmoid(const GraphOpCheck& check) {
 std::unique_ptr<GraphOpKernel> BuildTanh(const GraphOpCheck& check) { return BuildUnary<TanhOp>(check, kFloatTypes); }
 std::unique_ptr<GraphOpKernel> BuildExp(const GraphOpCheck& check) { return BuildUnary<ExpOp>(check, kFloatTypes); }
 std::unique_ptr<GraphOpKernel> BuildSqrt(const GraphOpCheck& check) { return BuildUnary<SqrtOp>(check, kFloatTypes); }
+std::unique_ptr<GraphOpKernel> BuildErf(const GraphOpCheck& check) { return BuildUnary<ErfOp>(check, kFloatTypes); }
+std::unique_ptr<GraphOpKernel> BuildLog(const GraphOpCheck& check) { return BuildUnary<LogOp>(check, kFloatTypes); }
+std::unique_ptr<GraphOpKernel> BuildSoftplus(const GraphOpCheck& check) {
+    return BuildUnary<SoftplusOp>(check, kFloatTypes);
+}
 std::unique_ptr<GraphOpKernel> BuildLeakyRelu(const GraphOpCheck& check) {
     return BuildUnary<LeakyReluOp>(check, kFloatTypes, check.Float("alpha", 0.01));
 }

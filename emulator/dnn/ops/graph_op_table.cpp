@@ -23,6 +23,22 @@ std::unique_ptr<GraphOpKernel> BuildNeg(const GraphOpCheck& check);
 std::unique_ptr<GraphOpKernel> BuildSqrt(const GraphOpCheck& check);
 std::unique_ptr<GraphOpKernel> BuildBatchNormalization(const GraphOpCheck& check);
 std::unique_ptr<GraphOpKernel> BuildCast(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildMax(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildMin(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildPow(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildErf(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildSoftplus(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildEqual(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildLess(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildGreater(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildLessOrEqual(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildGreaterOrEqual(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildWhere(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildLog(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildAnd(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildOr(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildXor(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildNot(const GraphOpCheck& check);
 
 // reduction.cpp
 std::unique_ptr<GraphOpKernel> BuildSoftmax(const GraphOpCheck& check);
@@ -30,6 +46,7 @@ std::unique_ptr<GraphOpKernel> BuildArgMax(const GraphOpCheck& check);
 std::unique_ptr<GraphOpKernel> BuildReduceSum(const GraphOpCheck& check);
 std::unique_ptr<GraphOpKernel> BuildReduceMax(const GraphOpCheck& check);
 std::unique_ptr<GraphOpKernel> BuildReduceMean(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildReduceMin(const GraphOpCheck& check);
 
 // shape.cpp
 std::unique_ptr<GraphOpKernel> BuildIdentity(const GraphOpCheck& check);
@@ -87,6 +104,22 @@ const std::vector<GraphOpEntry>& GraphOpTable() {
         {"Sqrt", 1, 1, 1, 1, {}, BuildSqrt},
         {"BatchNormalization", 5, 5, 1, 1, {"epsilon", "momentum", "training_mode"}, BuildBatchNormalization},
         {"Cast", 1, 1, 1, 1, {"to", "saturate"}, BuildCast},
+        {"Max", 2, 2, 1, 1, {}, BuildMax},
+        {"Min", 2, 2, 1, 1, {}, BuildMin},
+        {"Pow", 2, 2, 1, 1, {}, BuildPow},
+        {"Erf", 1, 1, 1, 1, {}, BuildErf},
+        {"Softplus", 1, 1, 1, 1, {}, BuildSoftplus},
+        {"Equal", 2, 2, 1, 1, {}, BuildEqual},
+        {"Less", 2, 2, 1, 1, {}, BuildLess},
+        {"Greater", 2, 2, 1, 1, {}, BuildGreater},
+        {"LessOrEqual", 2, 2, 1, 1, {}, BuildLessOrEqual},
+        {"GreaterOrEqual", 2, 2, 1, 1, {}, BuildGreaterOrEqual},
+        {"Where", 3, 3, 1, 1, {}, BuildWhere},
+        {"Log", 1, 1, 1, 1, {}, BuildLog},
+        {"And", 2, 2, 1, 1, {}, BuildAnd},
+        {"Or", 2, 2, 1, 1, {}, BuildOr},
+        {"Xor", 2, 2, 1, 1, {}, BuildXor},
+        {"Not", 1, 1, 1, 1, {}, BuildNot},
 
         // reduction
         {"Softmax", 1, 1, 1, 1, {"axis"}, BuildSoftmax},
@@ -94,6 +127,7 @@ const std::vector<GraphOpEntry>& GraphOpTable() {
         {"ReduceSum", 1, 2, 1, 1, {"keepdims", "noop_with_empty_axes"}, BuildReduceSum},
         {"ReduceMax", 1, 2, 1, 1, {"keepdims", "noop_with_empty_axes"}, BuildReduceMax},
         {"ReduceMean", 1, 2, 1, 1, {"keepdims", "noop_with_empty_axes"}, BuildReduceMean},
+        {"ReduceMin", 1, 2, 1, 1, {"keepdims", "noop_with_empty_axes"}, BuildReduceMin},
 
         // shape
         {"Identity", 1, 1, 1, 1, {}, BuildIdentity},

@@ -1,5 +1,5 @@
 // Operators that reduce along axes: Softmax (normalising along one axis),
-// ArgMax, ReduceSum, ReduceMax and ReduceMean.
+// ArgMax, ReduceSum, ReduceMax, ReduceMin and ReduceMean.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -151,7 +151,7 @@ private:
     bool select_last_;
 };
 
-enum class Reduction { kSum, kMax, kMean };
+enum class Reduction { kSum, kMax, kMin, kMean };
 
 // The type sums are accumulated in: double for floats, 64-bit integers
 // (wrapping like the element type does) for integers.
@@ -169,7 +169,9 @@ public:
 
     void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
         if (reduction_ == Reduction::kMax) {
-            RunMax(inputs[0], outputs[0]);
+            RunExtreme<true>(inputs[0], outputs[0]);
+        } else if (reduction_ == Reduction::kMin) {
+            RunExtreme<false>(inputs[0], outputs[0]);
         } else {
             RunSum(inputs[0], outputs[0]);
         }
@@ -206,13 +208,17 @@ private:
         }
     }
 
-    void RunMax(const uint8_t* in, uint8_t* out) const {
-        const T lowest =
-            std::is_floating_point_v<T> ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::lowest();
-        std::vector<T> best(result_count_, lowest);
+    // The largest (or smallest) element; a NaN wins, as in numpy.
+    template <bool kLargest>
+    void RunExtreme(const uint8_t* in, uint8_t* out) const {
+        constexpr bool kFloat = std::is_floating_point_v<T>;
+        const T lowest = kFloat ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::lowest();
+        const T highest = kFloat ? std::numeric_limits<T>::infinity() : std::numeric_limits<T>::max();
+        std::vector<T> best(result_count_, kLargest ? lowest : highest);
         const int64_t step = plan_.strides[0].back();
         auto keep_larger = [](T& target, T x) {
-            if (x > target || IsNan(x)) target = IsNan(target) ? target : x;
+            const bool better = kLargest ? x > target : x < target;
+            if (better || IsNan(x)) target = IsNan(target) ? target : x;
         };
         ForEachBroadcastRow<1>(plan_, [&](const std::array<int64_t, 1>& offsets, int64_t length, uint64_t at) {
             T* target = best.data() + offsets[0];
@@ -279,7 +285,8 @@ std::unique_ptr<GraphOpKernel> BuildReduce(const GraphOpCheck& check, Reduction 
     if (reduction == Reduction::kMean && reduced_count == 0 && IsIntegerType(in.element_type)) {
         check.Refuse("the mean of no elements has no integer value");
     }
-    // The largest of booleans is whether any is true: the maximum of their bytes.
+    // The largest of booleans is whether any is true, the smallest whether all
+    // are: the maximum and minimum of their bytes.
     const int32_t kernel_type = in.element_type == BOOL8 ? static_cast<int32_t>(U8) : in.element_type;
     return MakeTypedKernel<ReduceKernel>(check, kernel_type, reduction, PlanBroadcast({kept_dims}, in.dims),
                                          result_count, reduced_count);
@@ -323,6 +330,10 @@ std::unique_ptr<GraphOpKernel> BuildReduceMean(const GraphOpCheck& check) {
 
 std::unique_ptr<GraphOpKernel> BuildReduceMax(const GraphOpCheck& check) {
     return BuildReduce(check, Reduction::kMax, {S8, U8, S32, U32, S64, U64, F16, F32, F64, BOOL8});
+}
+
+std::unique_ptr<GraphOpKernel> BuildReduceMin(const GraphOpCheck& check) {
+    return BuildReduce(check, Reduction::kMin, {S8, U8, S32, U32, S64, U64, F16, F32, F64, BOOL8});
 }
 
 }  // namespace qz_emulator_dnn
