@@ -7,7 +7,7 @@ import os
 import sys
 from importlib import metadata
 
-from . import cmd_bench, cmd_inspect, cmd_run
+from . import cmd_bench, cmd_check, cmd_inspect, cmd_run
 from .arguments import FAILURE, USAGE_ERROR, OneLineParser, UsageError, one_line
 from .console import MissingDependency
 
@@ -22,14 +22,14 @@ def package_version() -> str:
 def build_parser() -> OneLineParser:
     parser = OneLineParser(
         prog="qzm",
-        description="Inspect, benchmark and run .qzm models on the JPU accelerator.",
+        description="Inspect, benchmark, run and check .qzm models on the JPU accelerator.",
         epilog="Run 'qzm COMMAND --help' for the options of each command.",
     )
     parser.add_argument(
         "--version", action="store_true", help="show the package and accelerator runtime versions"
     )
     commands = parser.add_subparsers(title="commands", metavar="COMMAND")
-    for command in (cmd_inspect, cmd_bench, cmd_run):
+    for command in (cmd_inspect, cmd_bench, cmd_run, cmd_check):
         command.add_parser(commands)
     return parser
 
@@ -43,7 +43,7 @@ def main(argv: list[str] | None = None) -> int:
         print(f"qzm {package_version()} on {QZ_QZMRuntime.version}")
         return 0
     if not hasattr(args, "command"):
-        parser.error("choose a command: inspect, bench or run")
+        parser.error("choose a command: inspect, bench, run or check")
     try:
         return args.command(args)
     except UsageError as error:
