@@ -72,6 +72,13 @@ void qzEmuSetPollBudgets(int32_t wait_microseconds, int32_t core_idle_microsecon
  * the core threads to the tasks handed to them meanwhile. */
 void qzEmuHoldCoreThreads(int32_t held);
 
+/* Exported by libqzDNN. Whether the model runtime writes the reason of a
+ * failed call to standard error as well (the default: yes). The reason also
+ * follows the status's text in the calling thread's next qzDNNGetErrorDesc,
+ * so a tool that shows the module's messages turns the line off rather than
+ * print every reason twice. */
+void qzEmuSetDnnReportsToStderr(int32_t enabled);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

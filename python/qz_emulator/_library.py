@@ -127,6 +127,7 @@ _DNN_PROTOTYPES = {
     "qzDNNGetTaskOutputTensorProperties": (_i32, [ctypes.POINTER(TensorProperties), _ptr, _i32, _i32]),
     "qzDNNRelease": (_i32, [_ptr]),
     "qzDNNGetErrorDesc": (_char_p, [_i32]),
+    "qzEmuSetDnnReportsToStderr": (None, [_i32]),
 }
 
 

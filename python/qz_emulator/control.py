@@ -128,6 +128,12 @@ def hold_core_threads(held: bool) -> None:
     krt().qzEmuHoldCoreThreads(1 if held else 0)
 
 
+def set_dnn_reports_to_stderr(enabled: bool) -> None:
+    """Whether the model runtime also writes a failed call's reason to standard error (the default). The
+    reason follows the status's text in the module's exception either way."""
+    dnn().qzEmuSetDnnReportsToStderr(1 if enabled else 0)
+
+
 def krt_error_desc(status: int) -> str:
     """The task and memory runtime's text for `status` ("unknown status" for one it does not define)."""
     return _text(krt().qzKRTGetErrorDesc(status))
