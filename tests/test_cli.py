@@ -232,6 +232,25 @@ def test_every_bad_argument_is_one_line_and_status_2(files, args, message):
     assert (result.returncode, result.stderr, result.stdout) == (2, message + "\n", "")
 
 
+@pytest.mark.parametrize(
+    ("make", "status", "desc", "reason"),
+    [
+        (lambda path: path.mkdir(), 8, "model file is not a regular file", "not a regular file"),
+        (lambda path: path.write_bytes(b"not a model"), 10, "not a qzm model file", "not a .qzm file (bad magic)"),
+    ],
+    ids=["directory", "corrupt"],
+)
+def test_a_model_file_the_accelerator_refuses_is_one_line_with_its_reason(tmp_path, make, status, desc, reason):
+    path = tmp_path / "broken.qzm"
+    make(path)
+    result = qzm("inspect", path)
+    assert (result.returncode, result.stdout, result.stderr.count("\n")) == (2, "", 1), result.stderr
+    assert result.stderr == (
+        f"qzm inspect: error: DNN Error (code: {status}, desc: {desc}: cannot load {path}: {reason}) "
+        f"qzDNN initialize from {path} file failed.\n"
+    )
+
+
 def test_a_failing_run_is_one_line_and_status_1(tmp_path):
     # The module refuses the output type after the run; qzm passes its exact message on.
     qzm_file = qzmfile.QzmFile()

@@ -34,9 +34,21 @@ def build_parser() -> OneLineParser:
     return parser
 
 
+def one_line_per_error() -> None:
+    """The emulator writes a failed call's reason to standard error and also hands it to the module's
+    message; qzm shows that message, so the emulator's own line would say the same thing twice."""
+    try:
+        from qz_emulator import control
+
+        control.set_dnn_reports_to_stderr(False)
+    except (ImportError, OSError, AttributeError):
+        pass  # a board build: no emulator, and the maker's library says what it says
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
+    one_line_per_error()
     if args.version:
         from QZ_QZMRuntime import QZ_QZMRuntime
 
