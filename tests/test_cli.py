@@ -251,6 +251,18 @@ def test_a_model_file_the_accelerator_refuses_is_one_line_with_its_reason(tmp_pa
     )
 
 
+def test_models_of_the_same_name_in_two_files_are_pointed_out(tmp_path):
+    paths = [
+        classifier.write_classifier(tmp_path / f"{name}.qzm", classifier.make_weights()) for name in "ab"
+    ]
+    result = qzm("inspect", *paths, "--json")
+    assert result.returncode == 0 and json.loads(result.stdout)["models"][0]["name"] == "classifier"
+    assert result.stderr == (
+        "qzm inspect: warning: 2 models are named 'classifier'; only the first loaded can be run or chosen "
+        "by name\n"
+    )
+
+
 def test_a_failing_run_is_one_line_and_status_1(tmp_path):
     # The module refuses the output type after the run; qzm passes its exact message on.
     qzm_file = qzmfile.QzmFile()

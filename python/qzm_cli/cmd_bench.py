@@ -99,7 +99,7 @@ def run(args: argparse.Namespace) -> int:
         check_plot_path(args.plot)
     if not args.json:
         console.require("rich", "cli", "drawing tables and the progress bar")
-    runtime = models.load(args.model_files)
+    runtime = models.load(args.model_files, args.prog)
     chosen = models.choose_models(runtime, args.model, several=True)
     inputs = models.prepare_inputs(runtime, chosen, args.input, np.random.default_rng(args.seed))
 

@@ -75,7 +75,7 @@ def run(args: argparse.Namespace) -> int:
         console.require("rich", "cli", "drawing tables")
     if args.input_dir is not None and not args.input_dir.is_dir():
         raise UsageError(f"--input-dir {args.input_dir}: not a directory")
-    runtime = models.load([args.model_file])
+    runtime = models.load([args.model_file], args.prog)
     model = models.choose_models(runtime, [args.model] if args.model else None, several=False)[0]
     reference = load_reference(args.onnx_file)
     specs = models.input_specs(runtime, [model])
