@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "element_types.h"
+#include "execution_probes.h"
 #include "operations.h"
 #include "ops/graph_op.h"
 #include "qz_emulator_internal.h"
@@ -362,8 +363,16 @@ void ExecuteModel(const Model& model, const std::vector<qzDNNTensor>& inputs, co
         bound_outputs.push_back(BindRecord(model.outputs[i], outputs[i], "output"));
     }
     for (const TensorInfo& info : model.scratch) bound_scratch.push_back(BindScratch(info));
+    const bool timed = TimingOperations();
     for (size_t position = 0; position < model.ops.size(); ++position) {
+        const auto started = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         RunOperation(model.ops[position], position, bound_inputs, bound_outputs, bound_scratch);
+        if (timed) RecordOperationTime(model, position, started);
+    }
+    if (CapturingScratch()) {
+        for (size_t i = 0; i < bound_scratch.size(); ++i) {
+            CaptureScratch(model, i, bound_scratch[i].base, bound_scratch[i].block_size);
+        }
     }
 }
 

@@ -79,6 +79,32 @@ void qzEmuHoldCoreThreads(int32_t held);
  * print every reason twice. */
 void qzEmuSetDnnReportsToStderr(int32_t enabled);
 
+/* Exported by libqzDNN: debug probes of the emulator's execution, for tools
+ * (qzm bench --per-op, qzm compare). Enabling or disabling either clears what
+ * it gathered. */
+
+/* The time of each operation of every task, summed per model and position. */
+typedef struct qzEmuOperationTime {
+    char model[64]; /* model name, truncated, NUL-terminated */
+    char name[64];  /* the operation's name (its ONNX operator for imported models) */
+    uint32_t position;
+    uint32_t reserved;
+    uint64_t count;
+    uint64_t nanoseconds;
+} qzEmuOperationTime;
+
+void qzEmuSetOperationTiming(int32_t enabled);
+/* Copies up to capacity entries, in model and position order, and returns how
+ * many were copied; with records null, returns how many there are. */
+int32_t qzEmuGetOperationTimes(qzEmuOperationTime* records, int32_t capacity);
+
+/* While enabled, each run keeps a copy of its model's scratch tensors (dense,
+ * in their element type), replacing the previous run's. */
+void qzEmuSetScratchCapture(int32_t enabled);
+/* The byte size of the copy of the model's scratch tensor index (copying up
+ * to capacity bytes into buffer when it is not null), or -1 if none is kept. */
+int64_t qzEmuGetCapturedScratch(const char* model, uint32_t index, void* buffer, uint64_t capacity);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
