@@ -4,6 +4,7 @@ import json
 import os
 import subprocess
 import sys
+from importlib import metadata
 from pathlib import Path
 
 import numpy as np
@@ -106,6 +107,35 @@ def test_bench_times_runs_that_reach_the_accelerator(files):
     )
     assert report["runs_per_second"] == pytest.approx(20 / report["seconds"])
     assert report["seconds"] >= sum(samples) / 1e3
+    # What it ran on, and the figures of starting up: the first run sleeps its millisecond too.
+    assert (report["version"], report["runtime"], report["platform"]) == (
+        metadata.version("qz-qzmruntime"),
+        QZ_QZMRuntime.version,
+        "emulated",
+    )
+    assert report["load_ms"] > 0 and report["first_run_ms"] >= 1.0 and report["peak_rss_mib"] > 10
+    assert "per_op" not in report
+
+
+def test_bench_per_op_times_each_graph_operation_of_the_runs(files):
+    result = qzm("bench", files["pair"], "--model", "fast", "--runs", "20", "--per-op", "--json")
+    assert result.returncode == 0, result.stderr
+    per_op = json.loads(result.stdout)["per_op"]
+    operations = per_op["operations"]
+    assert sorted((op["position"], op["operation"], op["output"], op["count"]) for op in operations) == [
+        (0, "copy", "y", 20),
+        (1, "delay", None, 20),
+    ]
+    assert [op["total_ms"] for op in operations] == sorted((op["total_ms"] for op in operations), reverse=True)
+    [delay] = [op for op in operations if op["operation"] == "delay"]
+    assert delay["total_ms"] >= 20 * 1.0 and delay["mean_us"] == pytest.approx(delay["total_ms"] * 1e3 / 20)
+    assert sum(op["share"] for op in operations) == pytest.approx(1.0)
+    assert per_op["operations_ms"] == pytest.approx(sum(op["total_ms"] for op in operations))
+    assert per_op["operations_ms"] <= per_op["runs_ms"]
+
+    table = qzm("bench", files["pair"], "--model", "fast", "--runs", "5", "--per-op", "1")
+    assert table.returncode == 0, table.stderr
+    assert "time per graph operation on the emulated accelerator: top 1 of 2" in table.stdout
 
 
 def test_bench_of_several_models_runs_them_in_one_call(files):
@@ -131,7 +161,17 @@ def test_bench_prints_its_table_and_writes_the_plot(files):
         f"features={files['features']}",
     )
     assert result.returncode == 0, result.stderr
-    for text in ("classifier", "median", "p99", "30 runs in", "runs/s", f"plot written to {plot}"):
+    for text in (
+        "classifier (input-dict form, given inputs, 5 warm-up runs)",
+        "median",
+        "p99",
+        "30 runs in",
+        "runs/s",
+        f"plot written to {plot}",
+        "loaded in ",
+        "; first run ",
+        "; peak memory (RSS) ",
+    ):
         assert text in result.stdout
     assert plot.read_bytes().startswith(PNG_SIGNATURE) and plot.stat().st_size > 10_000
 

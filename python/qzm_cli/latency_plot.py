@@ -10,6 +10,7 @@ def write(path: Path, latencies_ms: list[float], summary: Summary, title: str) -
 
     matplotlib.use("Agg")  # files only: no display is needed or wanted
     import matplotlib.pyplot as plt
+    from matplotlib.ticker import FuncFormatter
 
     figure, (histogram, series) = plt.subplots(1, 2, figsize=(11, 4), layout="constrained")
     # A few slow runs (the machine was busy) would squeeze every other run into one bin: the histogram
@@ -26,6 +27,10 @@ def write(path: Path, latencies_ms: list[float], summary: Summary, title: str) -
     histogram.legend()
     series.plot(range(1, len(latencies_ms) + 1), latencies_ms, linewidth=0.8, color="tab:blue")
     series.set(xlabel="run", ylabel="latency (ms, log scale)", title="every run in order", yscale="log")
+    # A log axis labels its ticks 2x10^-1 by default: plain numbers read at a glance.
+    plain = FuncFormatter(lambda value, _position: f"{value:g}")
+    series.yaxis.set_major_formatter(plain)
+    series.yaxis.set_minor_formatter(plain)
     figure.suptitle(title)
     figure.savefig(path, format="png", dpi=100)
     plt.close(figure)

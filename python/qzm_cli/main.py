@@ -5,18 +5,11 @@ Exit status: 0 done; 1 the work failed (run() raised, an optional library is mis
 
 import os
 import sys
-from importlib import metadata
 
 from . import cmd_bench, cmd_check, cmd_inspect, cmd_run
+from .about import package_version
 from .arguments import FAILURE, USAGE_ERROR, OneLineParser, UsageError, one_line
 from .console import MissingDependency
-
-
-def package_version() -> str:
-    try:
-        return metadata.version("qz-qzmruntime")
-    except metadata.PackageNotFoundError:
-        return "unknown"
 
 
 def build_parser() -> OneLineParser:
