@@ -194,7 +194,7 @@ def test_run_writes_every_output_as_the_module_computes_it(files):
 @pytest.mark.parametrize(
     ("args", "message"),
     [
-        ([], "qzm: error: choose a command: inspect, bench, run or check (see qzm --help)"),
+        ([], "qzm: error: choose a command: inspect, bench, run, check or compare (see qzm --help)"),
         (
             ["inspect"],
             "qzm inspect: error: the following arguments are required: MODEL.qzm (see qzm inspect --help)",

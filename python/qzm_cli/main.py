@@ -6,7 +6,7 @@ Exit status: 0 done; 1 the work failed (run() raised, an optional library is mis
 import os
 import sys
 
-from . import cmd_bench, cmd_check, cmd_inspect, cmd_run
+from . import cmd_bench, cmd_check, cmd_compare, cmd_inspect, cmd_run
 from .about import package_version
 from .arguments import FAILURE, USAGE_ERROR, OneLineParser, UsageError, one_line
 from .console import MissingDependency
@@ -15,14 +15,14 @@ from .console import MissingDependency
 def build_parser() -> OneLineParser:
     parser = OneLineParser(
         prog="qzm",
-        description="Inspect, benchmark, run and check .qzm models on the JPU accelerator.",
+        description="Inspect, benchmark, run, check and compare .qzm models on the JPU accelerator.",
         epilog="Run 'qzm COMMAND --help' for the options of each command.",
     )
     parser.add_argument(
         "--version", action="store_true", help="show the package and accelerator runtime versions"
     )
     commands = parser.add_subparsers(title="commands", metavar="COMMAND")
-    for command in (cmd_inspect, cmd_bench, cmd_run, cmd_check):
+    for command in (cmd_inspect, cmd_bench, cmd_run, cmd_check, cmd_compare):
         command.add_parser(commands)
     return parser
 
@@ -48,7 +48,7 @@ def main(argv: list[str] | None = None) -> int:
         print(f"qzm {package_version()} on {QZ_QZMRuntime.version}")
         return 0
     if not hasattr(args, "command"):
-        parser.error("choose a command: inspect, bench, run or check")
+        parser.error("choose a command: inspect, bench, run, check or compare")
     try:
         return args.command(args)
     except UsageError as error:

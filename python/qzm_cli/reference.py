@@ -21,6 +21,9 @@ class Reference:
             if value.name not in initialisers
         }
         self.output_names = [value.name for value in model.graph.output]
+        # Node results in graph order (ONNX lists nodes in an order that computes every value before use),
+        # and the operator that makes each.
+        self.producers = {name: node.op_type for node in model.graph.node for name in node.output if name}
 
     def feed(self, name: str, array: np.ndarray, quant) -> np.ndarray:
         """The array as the ONNX model takes it: the same values, or the real values of a quantised input
@@ -50,8 +53,26 @@ class Reference:
         return dict(zip(names, produced, strict=True))
 
 
-def load_reference(path: Path) -> Reference:
-    console.require("onnx", "onnx", "qzm check")
+def with_every_value_as_output(model):
+    """A copy of the model whose every node result is also a graph output, so that one run hands out the
+    intermediate values too (their types are left to the evaluator, which knows them by then)."""
+    import onnx
+
+    copy = onnx.ModelProto()
+    copy.CopyFrom(model)
+    listed = {value.name for value in copy.graph.output}
+    for node in copy.graph.node:
+        for name in node.output:
+            if name and name not in listed:
+                copy.graph.output.append(onnx.ValueInfoProto(name=name))
+                listed.add(name)
+    return copy
+
+
+def load_reference(path: Path, every_value: bool = False, command: str = "qzm check") -> Reference:
+    """every_value: every node result becomes an output, and onnxruntime runs the graph as written (no
+    fusing of nodes, whose values would then be gone)."""
+    console.require("onnx", "onnx", command)
     import onnx
 
     if not path.is_file():
@@ -64,17 +85,23 @@ def load_reference(path: Path) -> Reference:
         import onnxruntime
     except ImportError:
         onnxruntime = None
+    run_model = with_every_value_as_output(model) if every_value else model
     try:
         if onnxruntime is not None:
             options = onnxruntime.SessionOptions()
             options.log_severity_level = 3  # its warnings would come before qzm's own lines
-            session = onnxruntime.InferenceSession(str(path), options, providers=["CPUExecutionProvider"])
+            if every_value:
+                options.graph_optimization_level = onnxruntime.GraphOptimizationLevel.ORT_DISABLE_ALL
+                source = run_model.SerializeToString()
+            else:
+                source = str(path)
+            session = onnxruntime.InferenceSession(source, options, providers=["CPUExecutionProvider"])
             description = f"onnxruntime {onnxruntime.__version__}"
         else:
             from onnx.reference import ReferenceEvaluator
 
-            session = ReferenceEvaluator(model)
+            session = ReferenceEvaluator(run_model)
             description = f"onnx.reference (onnx {onnx.__version__})"
     except Exception as error:
         raise UsageError(f"cannot load {path} as a reference: {one_line(str(error))}") from None
-    return Reference(path, model, session, description)
+    return Reference(path, run_model, session, description)
