@@ -100,9 +100,14 @@ def timed_runs(run, images) -> tuple[np.ndarray, float]:
 
 
 def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument(
-        "--output-dir", type=Path, default=Path("example-output"), help="where the files go (default %(default)s)"
+        "--output-dir",
+        type=Path,
+        default=Path("example-output"),
+        help="where the files go (default %(default)s)",
     )
     parser.add_argument(
         "--commands-from",
@@ -192,11 +197,16 @@ def print_next_steps(folder: Path, start: Path, venv: Path) -> None:
         qzm = f"./{qzm}"
     files = {name: relative(folder / name, start) for name in ("digits_int8.onnx", "digits.qzm", "digit.npy")}
     files["test_digits.npy"] = relative(folder / "test_digits.npy", start)
-    print(f"\nFiles in {relative(folder, start)}: digits_float.onnx, digits_int8.onnx, digits.qzm, digit.npy,")
+    print(
+        f"\nFiles in {relative(folder, start)}: digits_float.onnx, digits_int8.onnx, digits.qzm, digit.npy,"
+    )
     print("test_digits.npy (every held-out digit). Next:")
     print(f"  {qzm} inspect {files['digits.qzm']}")
     print(f"  {qzm} bench {files['digits.qzm']} --input X={files['digit.npy']} --runs 1000")
-    print(f"  {qzm} check {files['digits_int8.onnx']} {files['digits.qzm']} --input X={files['test_digits.npy']}")
+    print(
+        f"  {qzm} check {files['digits_int8.onnx']} {files['digits.qzm']} "
+        f"--input X={files['test_digits.npy']}"
+    )
 
 
 if __name__ == "__main__":

@@ -126,7 +126,9 @@ def test_bench_per_op_times_each_graph_operation_of_the_runs(files):
         (0, "copy", "y", 20),
         (1, "delay", None, 20),
     ]
-    assert [op["total_ms"] for op in operations] == sorted((op["total_ms"] for op in operations), reverse=True)
+    assert [op["total_ms"] for op in operations] == sorted(
+        (op["total_ms"] for op in operations), reverse=True
+    )
     [delay] = [op for op in operations if op["operation"] == "delay"]
     assert delay["total_ms"] >= 20 * 1.0 and delay["mean_us"] == pytest.approx(delay["total_ms"] * 1e3 / 20)
     assert sum(op["share"] for op in operations) == pytest.approx(1.0)
@@ -276,11 +278,18 @@ def test_every_bad_argument_is_one_line_and_status_2(files, args, message):
     ("make", "status", "desc", "reason"),
     [
         (lambda path: path.mkdir(), 8, "model file is not a regular file", "not a regular file"),
-        (lambda path: path.write_bytes(b"not a model"), 10, "not a qzm model file", "not a .qzm file (bad magic)"),
+        (
+            lambda path: path.write_bytes(b"not a model"),
+            10,
+            "not a qzm model file",
+            "not a .qzm file (bad magic)",
+        ),
     ],
     ids=["directory", "corrupt"],
 )
-def test_a_model_file_the_accelerator_refuses_is_one_line_with_its_reason(tmp_path, make, status, desc, reason):
+def test_a_model_file_the_accelerator_refuses_is_one_line_with_its_reason(
+    tmp_path, make, status, desc, reason
+):
     path = tmp_path / "broken.qzm"
     make(path)
     result = qzm("inspect", path)

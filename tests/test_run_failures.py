@@ -148,12 +148,14 @@ def test_a_task_that_fails_while_running_says_why_in_the_exception(tmp_path, emu
     model.add_output("y", dtype="F32", dims=[2, 4])
     model.add_op("copy", inputs=["x"], outputs=["y"])
     runtime = QZ_QZMRuntime(str(qzm.write(tmp_path / "m.qzm")))
-    reason = "task of model 'm' failed: operation 0 ('copy'): element counts of 'x' (12) and 'y' (8) do not match"
+    reason = (
+        "task of model 'm' failed: operation 0 ('copy'): element counts of 'x' (12) and 'y' (8) do not match"
+    )
     with pytest.raises(RuntimeError) as error:
         runtime.run(np.zeros((3, 4), np.float32))
     assert str(error.value) == (
-        f"DNN Error (code: 18, desc: task failed while running: {reason}) m qzDNNGetTaskOutputTensorProperties "
-        "failed!"
+        f"DNN Error (code: 18, desc: task failed while running: {reason}) "
+        "m qzDNNGetTaskOutputTensorProperties failed!"
     )
     assert capfd.readouterr().err == f"qzDNN: {reason}\n"
     # The reason belongs to that failure alone: the status's text is its own again, and a later failure of

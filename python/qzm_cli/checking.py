@@ -113,4 +113,3 @@ def compare_output(
         top1 = float(agree.mean())
     kind = dtype_name_of(emulated.dtype) + (" quantised" if quantised else "")
     return Comparison(kind, max_abs, max_rel, top1, outside, int(emulated.size), tolerance_text)
-

@@ -220,7 +220,11 @@ def time_with_progress_bar(call, runs: int | None, seconds: float | None) -> tup
 
 
 def print_summary(
-    chosen: list[str], summary: latency.Summary, startup: dict, args: argparse.Namespace, every_input_given: bool
+    chosen: list[str],
+    summary: latency.Summary,
+    startup: dict,
+    args: argparse.Namespace,
+    every_input_given: bool,
 ) -> None:
     from rich.table import Table
     from rich.text import Text

@@ -28,7 +28,9 @@ def add_parser(commands) -> None:
     )
     parser.add_argument("onnx_file", metavar="MODEL.onnx", type=Path, help="the reference ONNX model")
     parser.add_argument("model_file", metavar="MODEL.qzm", help="the model file to check")
-    parser.add_argument("--model", metavar="NAME", help="the model to check (needed when the file holds several)")
+    parser.add_argument(
+        "--model", metavar="NAME", help="the model to check (needed when the file holds several)"
+    )
     parser.add_argument(
         "--input",
         action="append",
@@ -201,13 +203,20 @@ def matched_outputs(runtime, model: str, reference: Reference) -> list[str]:
     return list(ours)
 
 
-def print_report(model, reference, samples, sources, comparisons: dict[str, Comparison], ok, tolerance) -> None:
+def print_report(
+    model, reference, samples, sources, comparisons: dict[str, Comparison], ok, tolerance
+) -> None:
     from rich.table import Table
     from rich.text import Text
 
     out = console.stdout_console()
-    given = ", ".join(f"{name} from {source}" if source != "random" else f"{name} random" for name, source in sources.items())
-    out.print(Text(f"qzm check: model {model}, {samples} samples ({given}), reference {reference.description}"))
+    given = ", ".join(
+        f"{name} from {source}" if source != "random" else f"{name} random"
+        for name, source in sources.items()
+    )
+    out.print(
+        Text(f"qzm check: model {model}, {samples} samples ({given}), reference {reference.description}")
+    )
     table = Table(title="outputs, emulated against the reference", title_justify="left")
     for column, justify in (
         ("output", "left"),
@@ -234,6 +243,10 @@ def print_report(model, reference, samples, sources, comparisons: dict[str, Comp
     out.print(table)
     failed = sum(not comparison.ok for comparison in comparisons.values())
     if ok:
-        out.print(Text(f"OK: every output lies within the tolerance", style="green"))
+        out.print(Text("OK: every output lies within the tolerance", style="green"))
     else:
-        out.print(Text(f"FAILED: {failed} of {len(comparisons)} outputs lie outside the tolerance", style="bold red"))
+        out.print(
+            Text(
+                f"FAILED: {failed} of {len(comparisons)} outputs lie outside the tolerance", style="bold red"
+            )
+        )

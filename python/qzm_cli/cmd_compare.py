@@ -36,7 +36,9 @@ def add_parser(commands) -> None:
     )
     parser.add_argument("onnx_file", metavar="REFERENCE.onnx", type=Path, help="the reference ONNX model")
     parser.add_argument("model_file", metavar="MODEL.qzm", help="the model file to compare")
-    parser.add_argument("--model", metavar="NAME", help="the model to compare (needed when the file holds several)")
+    parser.add_argument(
+        "--model", metavar="NAME", help="the model to compare (needed when the file holds several)"
+    )
     parser.add_argument(
         "--input",
         action="append",
@@ -97,7 +99,9 @@ def run(args: argparse.Namespace) -> int:
     if not (args.json or args.csv):
         console.require("rich", "cli", "drawing tables")
     if about.platform() != "emulated":
-        raise UsageError("compare reads the emulated accelerator's intermediate values: this build runs on the board")
+        raise UsageError(
+            "compare reads the emulated accelerator's intermediate values: this build runs on the board"
+        )
     if not math.isfinite(args.min_snr):
         raise UsageError(f"--min-snr {args.min_snr}: give a number of decibels")
     if args.input_dir is not None and not args.input_dir.is_dir():
@@ -140,14 +144,19 @@ def run(args: argparse.Namespace) -> int:
 
     tensors = {**{name: tensor for name, (_, tensor) in scratch.items()}, **outputs}
     layers = [
-        compare_value(name, reference.producers[name], np.stack(ours[name]), np.stack(theirs[name]), tensors[name])
+        compare_value(
+            name, reference.producers[name], np.stack(ours[name]), np.stack(theirs[name]), tensors[name]
+        )
         for name in names
     ]
     divergence = next((layer.name for layer in layers if layer.snr_db < args.min_snr), None)
+    given = ", ".join(
+        f"{name} from {source}" if source != "random" else f"{name} random"
+        for name, source in sources.items()
+    )
     header = (
-        f"qzm compare: model {model}, {len(samples)} samples "
-        f"({', '.join(f'{name} from {source}' if source != 'random' else f'{name} random' for name, source in sources.items())}), "
-        f"reference {reference.description}; {len(layers)} values in common"
+        f"qzm compare: model {model}, {len(samples)} samples ({given}), reference {reference.description}; "
+        f"{len(layers)} values in common"
     )
     if args.json:
         report = {
@@ -166,7 +175,15 @@ def run(args: argparse.Namespace) -> int:
         writer.writerow(["index", "name", "operator", "type", "snr_db", "cosine", "max_abs"])
         for index, layer in enumerate(layers):
             writer.writerow(
-                [index, layer.name, layer.operator, layer.kind, f"{layer.snr_db:.6g}", f"{layer.cosine:.9g}", f"{layer.max_abs:.6g}"]
+                [
+                    index,
+                    layer.name,
+                    layer.operator,
+                    layer.kind,
+                    f"{layer.snr_db:.6g}",
+                    f"{layer.cosine:.9g}",
+                    f"{layer.max_abs:.6g}",
+                ]
             )
     else:
         print_table(header, layers, divergence, args.min_snr)
@@ -188,12 +205,15 @@ def compare_value(name: str, operator: str, ours: np.ndarray, theirs: np.ndarray
         quant = StoredQuant(tensor)
         ndim = ours.ndim - 1
         ours_real = dequantise_stack(ours, quant, ndim)
-        theirs_real = dequantise_stack(theirs, quant, ndim) if theirs.dtype.kind in "iu" else theirs.astype(np.float64)
+        theirs_real = (
+            dequantise_stack(theirs, quant, ndim) if theirs.dtype.kind in "iu" else theirs.astype(np.float64)
+        )
     else:
         ours_real, theirs_real = ours.astype(np.float64), theirs.astype(np.float64)
     if ours_real.size != theirs_real.size:
         raise UsageError(
-            f"value {name!r}: the .qzm holds {list(ours.shape[1:])} per sample, the reference {list(theirs.shape[1:])}"
+            f"value {name!r}: the .qzm holds {list(ours.shape[1:])} per sample, "
+            f"the reference {list(theirs.shape[1:])}"
         )
     a = theirs_real.ravel()
     b = ours_real.reshape(-1)

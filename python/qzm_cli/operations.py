@@ -19,7 +19,8 @@ def output_names(model_files: list[str]) -> dict[str, list[str | None]]:
                 continue
             tensors = {"input": model.inputs, "output": model.outputs, "scratch": model.scratch}
             names[model.name] = [
-                tensors[op.outputs[0].kind][op.outputs[0].index].name if op.outputs else None for op in model.ops
+                tensors[op.outputs[0].kind][op.outputs[0].index].name if op.outputs else None
+                for op in model.ops
             ]
     return names
 
@@ -65,7 +66,9 @@ def print_table(per_op: dict, top: int, several_models: bool) -> None:
     if not several_models:
         columns.remove("model")
     for column in columns:
-        table.add_column(column, justify="right" if column in ("#", "runs", "total (ms)", "mean (us)", "share") else "left")
+        table.add_column(
+            column, justify="right" if column in ("#", "runs", "total (ms)", "mean (us)", "share") else "left"
+        )
     for entry in shown:
         cells = [
             str(entry["position"]),

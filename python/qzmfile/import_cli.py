@@ -43,7 +43,11 @@ def _parser() -> argparse.ArgumentParser:
         metavar="NAME=1,1,28,28",
         help="sizes of an input, fixing its dynamic dimensions (repeat for several inputs)",
     )
-    parser.add_argument("--name", help="the model's name (default: the ONNX graph's name when it is a plain identifier, else the file's stem)")
+    parser.add_argument(
+        "--name",
+        help="the model's name (default: the ONNX graph's name when it is a plain identifier, "
+        "else the file's stem)",
+    )
     parser.add_argument(
         "--max-file-bytes",
         type=_byte_count,

@@ -2,8 +2,8 @@
 
 import numpy as np
 import pytest
-from QZ_QZMRuntime import QZ_QZMRuntime
 from qz_emulator import control
+from QZ_QZMRuntime import QZ_QZMRuntime
 from qzmfile import QzmFile
 
 DELAY_US = 1500

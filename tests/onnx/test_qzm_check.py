@@ -30,7 +30,7 @@ def qzm(*args, cwd=None, python_prelude=None):
 
 
 def scorer(offset=0.0):
-    """x [1, 4] -> scores = softmax(x @ w) [1, 3] (class scores), and image = relu(x) + offset [1, 1, 2, 2]."""
+    """x [1, 4] -> scores = softmax(x @ w) [1, 3] (class scores), image = relu(x) + offset [1, 1, 2, 2]."""
     w = np.array([[1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 1, 1]], np.float32)
     nodes = [
         helper.make_node("MatMul", ["x", "w"], ["logits"]),
@@ -116,7 +116,9 @@ def test_a_difference_beyond_the_tolerance_fails_and_is_measured(files):
     assert report["outputs"]["scores"]["ok"] is True
 
     # A looser tolerance accepts the same difference.
-    looser = qzm("check", "scorer.onnx", "shifted.qzm", "--input", "x=samples.npy", "--atol", "0.3", cwd=files)
+    looser = qzm(
+        "check", "scorer.onnx", "shifted.qzm", "--input", "x=samples.npy", "--atol", "0.3", cwd=files
+    )
     assert looser.returncode == 0, looser.stderr
     assert "OK: every output lies within the tolerance" in looser.stdout
 
@@ -151,8 +153,10 @@ def test_the_table_names_each_output_and_its_verdict(files):
     done = qzm("check", "scorer.onnx", "shifted.qzm", "--input", "x=samples.npy", cwd=files)
     assert done.returncode == 1
     lines = done.stdout.splitlines()
-    assert lines[0] == "qzm check: model shifted, 7 samples (x from samples.npy), reference " + (
-        json.loads(qzm("check", "scorer.onnx", "scorer.qzm", "--json", cwd=files).stdout)["reference"]
+    assert (
+        lines[0]
+        == "qzm check: model shifted, 7 samples (x from samples.npy), reference "
+        + (json.loads(qzm("check", "scorer.onnx", "scorer.qzm", "--json", cwd=files).stdout)["reference"])
     )
     [scores] = [line for line in lines if "scores" in line]
     [image] = [line for line in lines if "image" in line]

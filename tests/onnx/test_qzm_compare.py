@@ -36,7 +36,10 @@ def quantised_cnn(conv_dequantise_scale=0.1):
         return [
             helper.make_node("QuantizeLinear", [name, f"{name}_scale", "zero"], [f"{name}_q"]),
             helper.make_node("DequantizeLinear", [f"{name}_q", f"{name}_back_scale", "zero"], [f"{name}_dq"]),
-        ], [const(f"{name}_scale", np.float32(scale)), const(f"{name}_back_scale", np.float32(back_scale or scale))]
+        ], [
+            const(f"{name}_scale", np.float32(scale)),
+            const(f"{name}_back_scale", np.float32(back_scale or scale)),
+        ]
 
     nodes, initialisers = [], [const("zero", np.int8(0))]
     for name, scale, back in (("x", 0.03, None), ("conv", 0.1, conv_dequantise_scale), ("relu", 0.05, None)):
@@ -64,7 +67,9 @@ def quantised_cnn(conv_dequantise_scale=0.1):
         const("w2_scale", np.float32(0.01)),
         const("flat_shape", np.array([1, 32], np.int64)),
     ]
-    return model(nodes, [value("x", F32, (1, 1, 4, 4))], [value("logits", F32, (1, 3))], initialisers, opset=21)
+    return model(
+        nodes, [value("x", F32, (1, 1, 4, 4))], [value("logits", F32, (1, 3))], initialisers, opset=21
+    )
 
 
 @pytest.fixture(scope="module")
@@ -129,7 +134,11 @@ def test_csv_holds_the_same_rows_as_json(files):
         assert row["operator"] == layer["operator"] and row["type"] == layer["type"]
         assert float(row["max_abs"]) == pytest.approx(layer["max_abs"], rel=1e-5)
         snr = float(row["snr_db"])
-        assert snr == float("inf") if layer["snr_db"] is None else snr == pytest.approx(layer["snr_db"], rel=1e-5)
+        assert (
+            snr == float("inf")
+            if layer["snr_db"] is None
+            else snr == pytest.approx(layer["snr_db"], rel=1e-5)
+        )
 
 
 @pytest.mark.parametrize(
