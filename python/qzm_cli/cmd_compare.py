@@ -78,10 +78,12 @@ class Layer:
     snr_db: float  # inf when both sides agree exactly
     cosine: float
     max_abs: float
+    held: str  # the .qzm's value compared: the same name, or the value after its quantise-dequantise pair
 
     def as_dict(self) -> dict:
         return {
             "name": self.name,
+            "qzm_value": self.held,
             "operator": self.operator,
             "type": self.kind,
             "snr_db": None if math.isinf(self.snr_db) and self.snr_db > 0 else finite(self.snr_db),
@@ -116,10 +118,10 @@ def run(args: argparse.Namespace) -> int:
     specs = models.input_specs(runtime, [model])
     samples, sources = gather_inputs(specs, args)
 
-    # The values both sides hold under one name, in the reference's graph order.
     scratch = {tensor.name: (index, tensor) for index, tensor in enumerate(stored.scratch)}
     outputs = {tensor.name: tensor for tensor in stored.outputs}
-    names = [name for name in reference.producers if name in scratch or name in outputs]
+    matches = matched_values(reference, stored)
+    names = list(matches)
     if not names:
         raise UsageError(f"no value of model {model!r} has a name that {args.onnx_file} computes")
 
@@ -132,12 +134,12 @@ def run(args: argparse.Namespace) -> int:
             result = runtime.run(sample, model_name=model)[model]
             feeds = {name: reference.feed(name, array, input_quants[name]) for name, array in sample.items()}
             produced = reference.run(names, feeds)
-            for name in names:
-                if name in outputs:
-                    ours[name].append(np.array(result[name], copy=True))
+            for name, held in matches.items():
+                if held in outputs:
+                    ours[name].append(np.array(result[held], copy=True))
                 else:
-                    index, tensor = scratch[name]
-                    ours[name].append(scratch_array(control.captured_scratch(model, index), tensor, name))
+                    index, tensor = scratch[held]
+                    ours[name].append(scratch_array(control.captured_scratch(model, index), tensor, held))
                 theirs[name].append(np.asarray(produced[name]))
     finally:
         control.set_scratch_capture(False)
@@ -145,7 +147,12 @@ def run(args: argparse.Namespace) -> int:
     tensors = {**{name: tensor for name, (_, tensor) in scratch.items()}, **outputs}
     layers = [
         compare_value(
-            name, reference.producers[name], np.stack(ours[name]), np.stack(theirs[name]), tensors[name]
+            name,
+            reference.producers[name],
+            np.stack(ours[name]),
+            np.stack(theirs[name]),
+            tensors[matches[name]],
+            matches[name],
         )
         for name in names
     ]
@@ -172,12 +179,13 @@ def run(args: argparse.Namespace) -> int:
         print(json.dumps(report, indent=2))
     elif args.csv:
         writer = csv.writer(sys.stdout, lineterminator="\n")
-        writer.writerow(["index", "name", "operator", "type", "snr_db", "cosine", "max_abs"])
+        writer.writerow(["index", "name", "qzm_value", "operator", "type", "snr_db", "cosine", "max_abs"])
         for index, layer in enumerate(layers):
             writer.writerow(
                 [
                     index,
                     layer.name,
+                    layer.held,
                     layer.operator,
                     layer.kind,
                     f"{layer.snr_db:.6g}",
@@ -190,6 +198,36 @@ def run(args: argparse.Namespace) -> int:
     return 0
 
 
+def matched_values(reference, stored) -> dict[str, str]:
+    """Reference value -> the .qzm value it is compared with, in the reference's graph order.
+
+    A value the reference computes and the .qzm holds under the same name, with one exception: where the
+    .qzm quantises a value the reference leaves in float (the reference is the float original of a
+    quantised model), the .qzm's value after its QuantizeLinear-DequantizeLinear pair stands for it. That is
+    what the quantised network carries on, and quantisers fold a following Relu into the pair, leaving the
+    name on the value before it."""
+    tensors = {"input": stored.inputs, "output": stored.outputs, "scratch": stored.scratch}
+
+    def name_of(ref) -> str:
+        return tensors[ref.kind][ref.index].name
+
+    held = {tensor.name for tensor in (*stored.scratch, *stored.outputs)}
+    quantised_to: dict[str, str] = {}
+    dequantised_to: dict[str, str] = {}
+    for op in stored.ops:
+        if op.name in ("QuantizeLinear", "DequantizeLinear") and len(op.inputs) == 1 and len(op.outputs) == 1:
+            target = quantised_to if op.name == "QuantizeLinear" else dequantised_to
+            target[name_of(op.inputs[0])] = name_of(op.outputs[0])
+    matches = {}
+    for name in reference.producers:
+        carried = dequantised_to.get(quantised_to.get(name, ""))
+        if carried is not None and name not in reference.quantised and carried in held:
+            matches[name] = carried
+        elif name in held:
+            matches[name] = name
+    return matches
+
+
 def scratch_array(data: bytes | None, tensor, name: str) -> np.ndarray:
     if data is None:  # every run keeps them while capturing: a missing one is the emulator's fault
         raise RuntimeError(f"the emulator kept no values of {name!r}")
@@ -197,7 +235,9 @@ def scratch_array(data: bytes | None, tensor, name: str) -> np.ndarray:
     return np.frombuffer(data, dtype).reshape(tensor.dims).copy()
 
 
-def compare_value(name: str, operator: str, ours: np.ndarray, theirs: np.ndarray, tensor) -> Layer:
+def compare_value(
+    name: str, operator: str, ours: np.ndarray, theirs: np.ndarray, tensor, held: str | None = None
+) -> Layer:
     """SNR, cosine and largest difference of one value over every sample (both stacked along a first axis)."""
     quantised = int(tensor.quant_type) == 1 and len(tensor.scales) > 0 and ours.dtype.kind in "iu"
     kind = tensor.dtype.name + (" quantised" if quantised else "")
@@ -231,7 +271,7 @@ def compare_value(name: str, operator: str, ours: np.ndarray, theirs: np.ndarray
     else:
         cosine = 1.0 if noise_power == 0 else 0.0
     max_abs = float(np.max(np.abs(noise))) if noise.size else 0.0
-    return Layer(name, operator, kind, snr, cosine, max_abs)
+    return Layer(name, operator, kind, snr, cosine, max_abs, held or name)
 
 
 class StoredQuant:
@@ -258,6 +298,7 @@ def print_table(header: str, layers: list[Layer], divergence: str | None, min_sn
     for column, justify in (
         ("#", "right"),
         ("value", "left"),
+        ("in the .qzm", "left"),
         ("operator", "left"),
         ("type", "left"),
         ("SNR (dB)", "right"),
@@ -274,6 +315,7 @@ def print_table(header: str, layers: list[Layer], divergence: str | None, min_sn
         table.add_row(
             str(index),
             Text(layer.name),
+            Text("same" if layer.held == layer.name else f"{layer.held} (quantised)"),
             Text(layer.operator),
             Text(layer.kind),
             snr,

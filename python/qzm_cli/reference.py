@@ -24,6 +24,7 @@ class Reference:
         # Node results in graph order (ONNX lists nodes in an order that computes every value before use),
         # and the operator that makes each.
         self.producers = {name: node.op_type for node in model.graph.node for name in node.output if name}
+        self.quantised = {node.input[0] for node in model.graph.node if node.op_type == "QuantizeLinear"}
 
     def feed(self, name: str, array: np.ndarray, quant) -> np.ndarray:
         """The array as the ONNX model takes it: the same values, or the real values of a quantised input

@@ -72,10 +72,32 @@ def quantised_cnn(conv_dequantise_scale=0.1):
     )
 
 
+def float_cnn():
+    """The float original of quantised_cnn(): the same layers and real weights, no quantisation."""
+    quantised = {
+        tensor.name: onnx.numpy_helper.to_array(tensor) for tensor in quantised_cnn().graph.initializer
+    }
+    nodes = [
+        helper.make_node("Conv", ["x", "w1"], ["conv"], pads=[1, 1, 1, 1]),
+        helper.make_node("Relu", ["conv"], ["relu"]),
+        helper.make_node("Reshape", ["relu", "flat_shape"], ["flat"]),
+        helper.make_node("MatMul", ["flat", "w2"], ["logits"]),
+    ]
+    initialisers = [
+        const("w1", quantised["w1_q"].astype(np.float32) * quantised["w1_scale"]),
+        const("w2", quantised["w2_q"].astype(np.float32) * quantised["w2_scale"]),
+        const("flat_shape", quantised["flat_shape"]),
+    ]
+    return model(
+        nodes, [value("x", F32, (1, 1, 4, 4))], [value("logits", F32, (1, 3))], initialisers, opset=21
+    )
+
+
 @pytest.fixture(scope="module")
 def files(tmp_path_factory):
     folder = tmp_path_factory.mktemp("compare")
     onnx.save(quantised_cnn(), folder / "cnn.onnx")
+    onnx.save(float_cnn(), folder / "float.onnx")
     qzmfile.from_onnx(quantised_cnn(), name="cnn").write(folder / "cnn.qzm")
     # One layer read back with four times its scale: every value from there on is off.
     qzmfile.from_onnx(quantised_cnn(conv_dequantise_scale=0.4), name="cnn").write(folder / "broken.qzm")
@@ -121,6 +143,23 @@ def test_a_layer_with_a_wrong_scale_is_singled_out(files):
     assert table.stdout.splitlines()[-1] == (
         f"first divergence: conv_dq (DequantizeLinear), SNR {-20 * np.log10(3):.1f} dB below 20 dB"
     )
+
+
+def test_against_the_float_original_each_value_is_taken_as_the_quantised_network_carries_it(files):
+    done = qzm("compare", "float.onnx", "cnn.qzm", "--input", "x=x.npy", "--json", cwd=files)
+    assert (done.returncode, done.stderr) == (0, "")
+    report = json.loads(done.stdout)
+    # The float values meet the .qzm's after its quantise-dequantise pairs; a value it does not quantise
+    # (the reshaped activations, the logits) by its own name.
+    assert [(layer["name"], layer["qzm_value"], layer["operator"]) for layer in report["layers"]] == [
+        ("conv", "conv_dq", "Conv"),
+        ("relu", "relu_dq", "Relu"),
+        ("flat", "flat", "Reshape"),
+        ("logits", "logits", "MatMul"),
+    ]
+    assert report["first_divergence"] is None
+    for layer in report["layers"]:
+        assert 20 < layer["snr_db"] < 80 and layer["cosine"] > 0.99, layer
 
 
 def test_csv_holds_the_same_rows_as_json(files):
