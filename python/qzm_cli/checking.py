@@ -66,10 +66,27 @@ def is_class_scores(shape: tuple[int, ...]) -> bool:
     return len(shape) >= 1 and shape[-1] >= 2 and all(size == 1 for size in shape[1:-1])
 
 
+@dataclass(frozen=True)
+class Grid:
+    """The steps a float output can take when a DequantizeLinear makes it: its scales, along axis."""
+
+    scale: np.ndarray
+    axis: int
+
+
 def compare_output(
-    emulated: np.ndarray, expected: np.ndarray, quant, atol: float, rtol: float, steps: float, name: str = ""
+    emulated: np.ndarray,
+    expected: np.ndarray,
+    quant,
+    atol: float,
+    rtol: float,
+    steps: float,
+    name: str = "",
+    grid: Grid | None = None,
 ) -> Comparison:
-    """emulated and expected: one output of every sample, stacked along a first axis."""
+    """emulated and expected: one output of every sample, stacked along a first axis. grid: the output is
+    float but dequantised from integers, so it moves in steps of its scale: --steps of them are allowed
+    besides atol and rtol (a result one rounding step apart is one step off, not 1/255 off)."""
     if emulated.shape != expected.shape:
         if emulated.size != expected.size:
             raise UsageError(
@@ -100,6 +117,13 @@ def compare_output(
     else:
         allowed = atol + rtol * np.abs(theirs)
         tolerance_text = f"atol {atol:g} + rtol {rtol:g}"
+        if grid is not None and grid.scale.size in (1, per_sample[grid.axis] if per_sample else 1):
+            step = np.abs(along_axis(grid.scale.astype(np.float64), grid.axis, len(per_sample)))
+            # atol on top: both sides are float32, so one step apart comes out a rounding error more or less
+            allowed = np.maximum(allowed, steps * step + atol)
+            tolerance_text += f", or {steps:g} step" + ("" if steps == 1 else "s")
+            if grid.scale.size == 1:
+                tolerance_text += f" ({steps * abs(float(grid.scale.reshape(-1)[0])):.4g})"
     outside = int(np.count_nonzero(~same & ~(difference <= allowed)))
 
     max_abs = float(difference.max()) if difference.size else 0.0

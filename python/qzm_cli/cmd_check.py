@@ -9,7 +9,7 @@ import numpy as np
 
 from . import console, models
 from .arguments import UsageError, input_spec, non_negative_float, one_line, positive_int
-from .checking import Comparison, compare_output
+from .checking import Comparison, Grid, compare_output
 from .cmd_run import output_file_names
 from .reference import Reference, load_reference
 
@@ -98,9 +98,15 @@ def run(args: argparse.Namespace) -> int:
 
     output_quants = runtime.output_quants[model]
     tolerance = {"atol": args.atol, "rtol": args.rtol, "steps": args.steps}
+    grids = dequantised_outputs(args.model_file, model)
     comparisons = {
         name: compare_output(
-            np.stack(emulated[name]), np.stack(expected[name]), output_quants[name], **tolerance, name=name
+            np.stack(emulated[name]),
+            np.stack(expected[name]),
+            output_quants[name],
+            **tolerance,
+            name=name,
+            grid=grids.get(name),
         )
         for name in outputs
     }
@@ -120,6 +126,30 @@ def run(args: argparse.Namespace) -> int:
     else:
         print_report(model, reference, len(samples), sources, comparisons, ok, tolerance)
     return 0 if ok else 1
+
+
+def dequantised_outputs(model_file: str, model: str) -> dict[str, Grid]:
+    """Output -> its scales, for the float outputs a DequantizeLinear of constant scales writes (the end of
+    a QDQ model). A file qzmfile cannot read has none: the float tolerance alone applies."""
+    import qzmfile
+
+    try:
+        stored = next(candidate for candidate in qzmfile.read(model_file).models if candidate.name == model)
+    except Exception:  # the runtime loaded it; the grids only widen the tolerance
+        return {}
+    grids = {}
+    for op in stored.ops:
+        params = op.params if isinstance(op.params, dict) else {}
+        scale = params.get("const1")
+        if (
+            op.name == "DequantizeLinear"
+            and scale is not None
+            and op.outputs
+            and op.outputs[0].kind == "output"
+        ):
+            grid = Grid(np.asarray(scale, np.float64), int(params.get("axis", 1)))
+            grids[stored.outputs[op.outputs[0].index].name] = grid
+    return grids
 
 
 def gather_inputs(specs: list[models.InputSpec], args) -> tuple[list[dict[str, np.ndarray]], dict[str, str]]:

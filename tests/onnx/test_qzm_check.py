@@ -49,11 +49,13 @@ def scorer(offset=0.0):
     )
 
 
-def quantiser():
-    """x [1, 4] -> y uint8, scale 0.1, zero point 128."""
-    nodes = [helper.make_node("QuantizeLinear", ["x", "scale", "zero"], ["y"])]
+def quantiser(dequantised=False):
+    """x [1, 4] -> y uint8, scale 0.1, zero point 128; or y float, read back from those integers."""
+    nodes = [helper.make_node("QuantizeLinear", ["x", "scale", "zero"], ["q" if dequantised else "y"])]
+    if dequantised:
+        nodes.append(helper.make_node("DequantizeLinear", ["q", "scale", "zero"], ["y"]))
     initialisers = [const("scale", np.float32(0.1)), const("zero", np.uint8(128))]
-    return model(nodes, ["x"], [value("y", U8, (1, 4))], initialisers)
+    return model(nodes, ["x"], [value("y", F32 if dequantised else U8, (1, 4))], initialisers)
 
 
 def identity():
@@ -65,7 +67,13 @@ def identity():
 def files(tmp_path_factory):
     folder = tmp_path_factory.mktemp("check")
     paths = {}
-    for name, made in (("scorer", scorer()), ("shifted", scorer(0.25)), ("quantiser", quantiser())):
+    made_models = (
+        ("scorer", scorer()),
+        ("shifted", scorer(0.25)),
+        ("quantiser", quantiser()),
+        ("dequantiser", quantiser(dequantised=True)),
+    )
+    for name, made in made_models:
         paths[f"{name}.onnx"] = folder / f"{name}.onnx"
         onnx.save(made, paths[f"{name}.onnx"])
         paths[f"{name}.qzm"] = qzmfile.from_onnx(made, name=name).write(folder / f"{name}.qzm")
@@ -123,17 +131,19 @@ def test_a_difference_beyond_the_tolerance_fails_and_is_measured(files):
     assert "OK: every output lies within the tolerance" in looser.stdout
 
 
+@pytest.mark.parametrize("qzm_file, kind", [("quantiser.qzm", "U8 quantised"), ("dequantiser.qzm", "F32")])
 @pytest.mark.parametrize(
     "steps, status, outside", [("1", 0, 0), ("0.5", 0, 0), ("0.2", 1, 2)], ids=["1 step", "half", "0.2"]
 )
-def test_quantised_outputs_are_compared_in_quantisation_steps(files, steps, status, outside):
+def test_quantised_outputs_are_compared_in_quantisation_steps(files, qzm_file, kind, steps, status, outside):
+    # A float output that a DequantizeLinear reads back from integers moves in the same steps.
     done = qzm(
-        "check", "identity.onnx", "quantiser.qzm", "--input", "x=halfway.npy", "--steps", steps, "--json",
+        "check", "identity.onnx", qzm_file, "--input", "x=halfway.npy", "--steps", steps, "--json",
         cwd=files,
     )  # fmt: skip
     assert done.returncode == status, done.stderr
     y = json.loads(done.stdout)["outputs"]["y"]
-    assert y["type"] == "U8 quantised" and y["outside"] == outside
+    assert y["type"] == kind and y["outside"] == outside
     assert y["max_abs"] == pytest.approx(0.03, abs=1e-6)
     assert y["top1_agreement"] == 1.0
 
