@@ -70,8 +70,9 @@ void Report(int32_t status, const char* format, va_list arguments) {
 }
 
 // The status's fixed text, or that text and the reason when this thread's last
-// reported failure had this status. The reason is handed out once, so a later
-// failure with the same status but no report never borrows it.
+// reported failure had this status. The reason is handed out once: a caller
+// that asks after each failure (the module does) never sees it beside a later
+// failure of the same status that reported nothing. A later report replaces it.
 const char* WithReason(int32_t status, const char* text) {
     if (last_failure.status != status || status == kDnnOk || last_failure.reason.empty()) return text;
     try {
