@@ -86,7 +86,8 @@ class Layer:
             "qzm_value": self.held,
             "operator": self.operator,
             "type": self.kind,
-            "snr_db": None if math.isinf(self.snr_db) and self.snr_db > 0 else finite(self.snr_db),
+            # null where it is infinite: identical values (see "identical"), or a reference of zeros
+            "snr_db": finite(self.snr_db),
             "identical": self.max_abs == 0,
             "cosine": finite(self.cosine),
             "max_abs": finite(self.max_abs),
