@@ -21,8 +21,13 @@ from onnx import helper  # noqa: E402
 QZM = Path(sys.executable).parent / "qzm"
 
 
-def qzm(*args, cwd=None):
-    command = [str(QZM), *map(str, args)]
+def qzm(*args, cwd=None, python_prelude=None):
+    """Runs qzm; python_prelude runs first in the same process (to hide onnxruntime)."""
+    if python_prelude is None:
+        command = [str(QZM), *map(str, args)]
+    else:
+        code = f"import sys; {python_prelude}; from qzm_cli.main import main; sys.exit(main(sys.argv[1:]))"
+        command = [sys.executable, "-c", code, *map(str, args)]
     return subprocess.run(command, capture_output=True, text=True, cwd=cwd, env=dict(os.environ), timeout=120)
 
 
@@ -124,10 +129,15 @@ def test_the_model_against_its_own_onnx_original_agrees_everywhere(files):
     assert layers_of(report)["conv_q"]["type"] == "S8 quantised"
 
 
-def test_a_layer_with_a_wrong_scale_is_singled_out(files):
-    done = qzm("compare", "cnn.onnx", "broken.qzm", "--input", "x=x.npy", "--json", cwd=files)
+@pytest.mark.parametrize("reference", ["onnxruntime", "onnx.reference"])
+def test_a_layer_with_a_wrong_scale_is_singled_out(files, reference):
+    prelude = "sys.modules['onnxruntime'] = None" if reference == "onnx.reference" else None
+    done = qzm(
+        "compare", "cnn.onnx", "broken.qzm", "--input", "x=x.npy", "--json", cwd=files, python_prelude=prelude
+    )
     assert (done.returncode, done.stderr) == (0, "")
     report = json.loads(done.stdout)
+    assert report["reference"].startswith(reference + " ")
     assert report["first_divergence"] == "conv_dq"
     layers = layers_of(report)
     # Everything before it is untouched; from it on, the values are off.
