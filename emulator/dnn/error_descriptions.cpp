@@ -108,6 +108,11 @@ extern "C" void qzEmuSetDnnReportsToStderr(int32_t enabled) {
     qz_emulator_dnn::reports_to_stderr.store(enabled != 0, std::memory_order_relaxed);
 }
 
+extern "C" void qzEmuForgetDnnReason(void) {
+    qz_emulator_dnn::last_failure.status = qz_emulator_dnn::kDnnOk;
+    qz_emulator_dnn::last_failure.reason.clear();
+}
+
 namespace {
 
 const char* StatusText(int32_t status) {

@@ -78,6 +78,10 @@ void qzEmuHoldCoreThreads(int32_t held);
  * so a tool that shows the module's messages turns the line off rather than
  * print every reason twice. */
 void qzEmuSetDnnReportsToStderr(int32_t enabled);
+/* Exported by libqzDNN. Drops the calling thread's reason that no
+ * qzDNNGetErrorDesc has taken yet (a test's failure that nobody described),
+ * so that the next failure of its status is described by its text alone. */
+void qzEmuForgetDnnReason(void);
 
 /* Exported by libqzDNN: debug probes of the emulator's execution, for tools
  * (qzm bench --per-op, qzm compare). Enabling or disabling either clears what

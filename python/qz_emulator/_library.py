@@ -139,6 +139,7 @@ _DNN_PROTOTYPES = {
     "qzDNNRelease": (_i32, [_ptr]),
     "qzDNNGetErrorDesc": (_char_p, [_i32]),
     "qzEmuSetDnnReportsToStderr": (None, [_i32]),
+    "qzEmuForgetDnnReason": (None, []),
     "qzEmuSetOperationTiming": (None, [_i32]),
     "qzEmuGetOperationTimes": (_i32, [ctypes.POINTER(EmuOperationTime), _i32]),
     "qzEmuSetScratchCapture": (None, [_i32]),

@@ -134,6 +134,11 @@ def set_dnn_reports_to_stderr(enabled: bool) -> None:
     dnn().qzEmuSetDnnReportsToStderr(1 if enabled else 0)
 
 
+def forget_dnn_reason() -> None:
+    """Drops this thread's failure reason that no description has taken yet (tests start without one)."""
+    dnn().qzEmuForgetDnnReason()
+
+
 def set_operation_timing(enabled: bool) -> None:
     """Debug: time every operation of every task (summed per model and position); clears earlier times."""
     dnn().qzEmuSetOperationTiming(1 if enabled else 0)
