@@ -8,6 +8,9 @@ from ONNX and run through QZ_QZMRuntime, checked against onnxruntime on the same
 4. import it with qzmfile.from_onnx and load it with QZ_QZMRuntime;
 5. classify every held-out digit on the emulated accelerator, one run per digit as an application on the
    board would, and compare accuracy, predictions and per-run latency with onnxruntime.
+
+The models, the .qzm and sample inputs stay in --output-dir (example-output/ by default), and the example
+ends with qzm commands that use them.
 """
 
 import os
@@ -18,10 +21,10 @@ import os
 for _variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_variable, "1")
 
+import argparse  # noqa: E402
 import logging  # noqa: E402
 import statistics  # noqa: E402
 import sys  # noqa: E402
-import tempfile  # noqa: E402
 import time  # noqa: E402
 import warnings  # noqa: E402
 from pathlib import Path  # noqa: E402
@@ -96,7 +99,41 @@ def timed_runs(run, images) -> tuple[np.ndarray, float]:
     return np.array(labels), statistics.median(seconds)
 
 
-def main() -> int:
+def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    parser.add_argument(
+        "--output-dir",
+        type=Path,
+        default=Path("example-output"),
+        help="where the files go (default %(default)s)",
+    )
+    parser.add_argument(
+        "--commands-from",
+        type=Path,
+        default=Path.cwd(),
+        help="the folder the printed commands are to be typed in (default: the current one)",
+    )
+    parser.add_argument(
+        "--venv", type=Path, default=Path(sys.prefix), help="the environment whose qzm the commands use"
+    )
+    return parser.parse_args(argv)
+
+
+def relative(path: Path, start: Path) -> str:
+    """The path as the user would type it from start: relative when it lies below start, else absolute."""
+    path = path.resolve()
+    try:
+        return str(path.relative_to(start.resolve()))
+    except ValueError:
+        return str(path)
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parse_arguments(argv)
+    folder = args.output_dir
+    folder.mkdir(parents=True, exist_ok=True)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)  # scikit-learn's loader against numpy 2.5
         images, digits = load_digits(return_X_y=True)
@@ -108,15 +145,18 @@ def main() -> int:
     print(f"trained on {len(train_x)} digits in {time.perf_counter() - start:.1f} s: {classifier}")
 
     float_model = to_onnx(classifier, train_x[:1], options={"zipmap": False}, target_opset=21)
-    with tempfile.TemporaryDirectory() as folder:
-        quantised = quantise(float_model, train_x[:200], Path(folder))
-        operators = sorted({node.op_type for node in quantised.graph.node})
-        print(f"quantised with onnxruntime (QDQ): {', '.join(operators)}")
+    quantised = quantise(float_model, train_x[:200], folder)
+    operators = sorted({node.op_type for node in quantised.graph.node})
+    print(f"quantised with onnxruntime (QDQ): {', '.join(operators)}")
 
-        qzm = qzmfile.from_onnx(quantised, input_shapes={"X": [1, 64]}, name="digits")
-        path = qzm.write(Path(folder) / "digits.qzm")
-        print(summary(qzm, path.name))
-        runtime = QZ_QZMRuntime.QZ_QZMRuntime(str(path))
+    qzm = qzmfile.from_onnx(quantised, input_shapes={"X": [1, 64]}, name="digits")
+    path = qzm.write(folder / "digits.qzm")
+    print(summary(qzm, path.name))
+    runtime = QZ_QZMRuntime.QZ_QZMRuntime(str(path))
+    # One held-out digit as the model takes it, and every held-out digit stacked along a first axis:
+    # qzm check runs each of them through both sides.
+    np.save(folder / "digit.npy", test_x[:1])
+    np.save(folder / "test_digits.npy", test_x[:, None, :])
 
     print(f"\nQZ_QZMRuntime {QZ_QZMRuntime.QZ_QZMRuntime.version}: model {runtime.model_names}")
     for side in ("input", "output"):
@@ -147,7 +187,26 @@ def main() -> int:
         "\nThe .qzm above is an emulated model, not the maker's compiled file: on the board, compile the ONNX"
     )
     print("model with the maker's tools.")
+    print_next_steps(folder, args.commands_from, args.venv)
     return 0 if agreement >= 0.995 else 1
+
+
+def print_next_steps(folder: Path, start: Path, venv: Path) -> None:
+    qzm = relative(venv / "bin" / "qzm", start)
+    if "/" not in qzm:
+        qzm = f"./{qzm}"
+    files = {name: relative(folder / name, start) for name in ("digits_int8.onnx", "digits.qzm", "digit.npy")}
+    files["test_digits.npy"] = relative(folder / "test_digits.npy", start)
+    print(
+        f"\nFiles in {relative(folder, start)}: digits_float.onnx, digits_int8.onnx, digits.qzm, digit.npy,"
+    )
+    print("test_digits.npy (every held-out digit). Next:")
+    print(f"  {qzm} inspect {files['digits.qzm']}")
+    print(f"  {qzm} bench {files['digits.qzm']} --input X={files['digit.npy']} --runs 1000")
+    print(
+        f"  {qzm} check {files['digits_int8.onnx']} {files['digits.qzm']} "
+        f"--input X={files['test_digits.npy']}"
+    )
 
 
 if __name__ == "__main__":

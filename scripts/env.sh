@@ -39,7 +39,9 @@ find_python312() {
 }
 
 # The tools are installed once per list: a stamp in the environment records
-# the list last installed, so later runs skip pip altogether.
+# the list last installed, so later runs skip pip altogether. pip's own output
+# goes to build/logs; the console shows what it collects and installs, since a
+# first install on a slow line takes a couple of minutes.
 ensure_venv() {
     if [ ! -x "$QZ_VENV/bin/python" ]; then
         local python
@@ -49,30 +51,63 @@ ensure_venv() {
     fi
     local stamp="$QZ_VENV/.qz-tools"
     if [ "$(cat "$stamp" 2>/dev/null)" != "${QZ_TOOLS[*]}" ]; then
+        local log
+        log="$(new_log tools)"
         say "Installing the build and test tools into $QZ_VENV (once): ${QZ_TOOLS[*]}"
-        "$QZ_VENV/bin/python" -m pip install -q --disable-pip-version-check "${QZ_TOOLS[@]}"
+        say "pip's full output: $log"
+        if ! "$QZ_VENV/bin/python" -m pip install --disable-pip-version-check --progress-bar off "${QZ_TOOLS[@]}" \
+            2>&1 | tee "$log" | show_lines '^(Collecting|Installing collected|Successfully installed|ERROR)'; then
+            echo "Installing the tools failed; the end of pip's output ($log):" >&2
+            tail -n 20 "$log" >&2
+            return 1
+        fi
         echo "${QZ_TOOLS[*]}" >"$stamp"
     fi
+}
+
+# new_log KIND: the path of a fresh log in build/logs, named after the
+# environment, KIND and the time, so a later build never overwrites an
+# earlier one's log.
+new_log() {
+    local dir="$QZ_ROOT/build/logs"
+    mkdir -p "$dir"
+    echo "$dir/$(basename "$QZ_VENV")-$1-$(date +%Y%m%d-%H%M%S)-$$.log"
+}
+
+# show_lines REGEX: copies the lines of standard input that match REGEX to
+# standard error, indented, each as soon as it arrives. A shell loop rather
+# than awk: Debian's default awk (mawk) reads a pipe in blocks, which held
+# the build's progress lines back for minutes and printed them in bursts.
+show_lines() {
+    local line
+    while IFS= read -r line || [ -n "$line" ]; do
+        if [[ $line =~ $1 ]]; then
+            line="${line#"${line%%[! ]*}"}"
+            printf '    %s\n' "$line" >&2
+        fi
+    done
 }
 
 # install_package [extra pip arguments...]: builds incrementally in
 # build/<venv name> and installs into the environment. The console shows the
 # build's steps and the compiler's progress lines ([done/total] per file) and
-# warnings; pip's whole output goes to build/<venv name>.log.
+# warnings; pip's whole output goes to a new log in build/logs per build, and
+# build/<venv name>.log links to the latest.
 install_package() {
     local build_dir="$QZ_ROOT/build/$(basename "$QZ_VENV")"
-    local log="$build_dir.log"
+    local log
+    log="$(new_log build)"
     local started=$SECONDS
-    mkdir -p "$QZ_ROOT/build"
+    ln -sfn "logs/$(basename "$log")" "$build_dir.log"
     if [ ! -f "$build_dir/build.ninja" ]; then
         say "First build of the module and the emulated accelerator (C++17 at -O3): it takes a few minutes" \
             "(about 2 to 4 on two cores); later runs rebuild only what changed. Full log: $log"
     else
-        say "Building what changed and installing into $QZ_VENV"
+        say "Building what changed and installing into $QZ_VENV (full log: $log)"
     fi
     if ! "$QZ_VENV/bin/python" -m pip install -v --disable-pip-version-check --no-build-isolation --no-deps \
         -Cbuild-dir="$build_dir" "$@" "$QZ_ROOT" 2>&1 | tee "$log" |
-        awk '/^ *\[[0-9]+\/[0-9]+\] |^ *\*\*\* |: warning: / { sub(/^ +/, ""); print "    " $0; fflush() }' >&2; then
+        show_lines '^ *\[[0-9]+/[0-9]+\] |^ *\*\*\* |: warning: '; then
         echo "Build failed; the end of its log ($log):" >&2
         tail -n 40 "$log" >&2
         return 1

@@ -11,8 +11,10 @@ from qz_emulator import control
 
 @pytest.fixture(autouse=True)
 def clean_emulator():
-    """Every test starts with no armed failure, zeroed counters and no task records."""
+    """Every test starts with no armed failure, zeroed counters, no task records, and no failure reason
+    that an earlier test left undescribed (it would join the text of the next failure of its status)."""
     control.disarm_all()
+    control.forget_dnn_reason()
     control.reset_counters()
     control.clear_task_records()
     control.set_strict_coherence(True)

@@ -4,6 +4,7 @@ import json
 import os
 import subprocess
 import sys
+from importlib import metadata
 from pathlib import Path
 
 import numpy as np
@@ -106,6 +107,37 @@ def test_bench_times_runs_that_reach_the_accelerator(files):
     )
     assert report["runs_per_second"] == pytest.approx(20 / report["seconds"])
     assert report["seconds"] >= sum(samples) / 1e3
+    # What it ran on, and the figures of starting up: the first run sleeps its millisecond too.
+    assert (report["version"], report["runtime"], report["platform"]) == (
+        metadata.version("qz-qzmruntime"),
+        QZ_QZMRuntime.version,
+        "emulated",
+    )
+    assert report["load_ms"] > 0 and report["first_run_ms"] >= 1.0 and report["peak_rss_mib"] > 10
+    assert "per_op" not in report
+
+
+def test_bench_per_op_times_each_graph_operation_of_the_runs(files):
+    result = qzm("bench", files["pair"], "--model", "fast", "--runs", "20", "--per-op", "--json")
+    assert result.returncode == 0, result.stderr
+    per_op = json.loads(result.stdout)["per_op"]
+    operations = per_op["operations"]
+    assert sorted((op["position"], op["operation"], op["output"], op["count"]) for op in operations) == [
+        (0, "copy", "y", 20),
+        (1, "delay", None, 20),
+    ]
+    assert [op["total_ms"] for op in operations] == sorted(
+        (op["total_ms"] for op in operations), reverse=True
+    )
+    [delay] = [op for op in operations if op["operation"] == "delay"]
+    assert delay["total_ms"] >= 20 * 1.0 and delay["mean_us"] == pytest.approx(delay["total_ms"] * 1e3 / 20)
+    assert sum(op["share"] for op in operations) == pytest.approx(1.0)
+    assert per_op["operations_ms"] == pytest.approx(sum(op["total_ms"] for op in operations))
+    assert per_op["operations_ms"] <= per_op["runs_ms"]
+
+    table = qzm("bench", files["pair"], "--model", "fast", "--runs", "5", "--per-op", "1")
+    assert table.returncode == 0, table.stderr
+    assert "time per graph operation on the emulated accelerator: top 1 of 2" in table.stdout
 
 
 def test_bench_of_several_models_runs_them_in_one_call(files):
@@ -131,7 +163,17 @@ def test_bench_prints_its_table_and_writes_the_plot(files):
         f"features={files['features']}",
     )
     assert result.returncode == 0, result.stderr
-    for text in ("classifier", "median", "p99", "30 runs in", "runs/s", f"plot written to {plot}"):
+    for text in (
+        "classifier (input-dict form, given inputs, 5 warm-up runs)",
+        "median",
+        "p99",
+        "30 runs in",
+        "runs/s",
+        f"plot written to {plot}",
+        "loaded in ",
+        "; first run ",
+        "; peak memory (RSS) ",
+    ):
         assert text in result.stdout
     assert plot.read_bytes().startswith(PNG_SIGNATURE) and plot.stat().st_size > 10_000
 
@@ -154,7 +196,7 @@ def test_run_writes_every_output_as_the_module_computes_it(files):
 @pytest.mark.parametrize(
     ("args", "message"),
     [
-        ([], "qzm: error: choose a command: inspect, bench or run (see qzm --help)"),
+        ([], "qzm: error: choose a command: inspect, bench, run, check or compare (see qzm --help)"),
         (
             ["inspect"],
             "qzm inspect: error: the following arguments are required: MODEL.qzm (see qzm inspect --help)",
@@ -230,6 +272,44 @@ def test_run_writes_every_output_as_the_module_computes_it(files):
 def test_every_bad_argument_is_one_line_and_status_2(files, args, message):
     result = qzm(*args, cwd=files["folder"])
     assert (result.returncode, result.stderr, result.stdout) == (2, message + "\n", "")
+
+
+@pytest.mark.parametrize(
+    ("make", "status", "desc", "reason"),
+    [
+        (lambda path: path.mkdir(), 8, "model file is not a regular file", "not a regular file"),
+        (
+            lambda path: path.write_bytes(b"not a model"),
+            10,
+            "not a qzm model file",
+            "not a .qzm file (bad magic)",
+        ),
+    ],
+    ids=["directory", "corrupt"],
+)
+def test_a_model_file_the_accelerator_refuses_is_one_line_with_its_reason(
+    tmp_path, make, status, desc, reason
+):
+    path = tmp_path / "broken.qzm"
+    make(path)
+    result = qzm("inspect", path)
+    assert (result.returncode, result.stdout, result.stderr.count("\n")) == (2, "", 1), result.stderr
+    assert result.stderr == (
+        f"qzm inspect: error: DNN Error (code: {status}, desc: {desc}: cannot load {path}: {reason}) "
+        f"qzDNN initialize from {path} file failed.\n"
+    )
+
+
+def test_models_of_the_same_name_in_two_files_are_pointed_out(tmp_path):
+    paths = [
+        classifier.write_classifier(tmp_path / f"{name}.qzm", classifier.make_weights()) for name in "ab"
+    ]
+    result = qzm("inspect", *paths, "--json")
+    assert result.returncode == 0 and json.loads(result.stdout)["models"][0]["name"] == "classifier"
+    assert result.stderr == (
+        "qzm inspect: warning: 2 models are named 'classifier'; only the first loaded can be run or chosen "
+        "by name\n"
+    )
 
 
 def test_a_failing_run_is_one_line_and_status_1(tmp_path):

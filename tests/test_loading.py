@@ -13,8 +13,11 @@ from QZ_QZMRuntime import QZ_QZMRuntime
 STATUS = 7  # any non-zero status the emulator reports
 
 
-def dnn_message(emulator, status, context):
-    return f"DNN Error (code: {status}, desc: {emulator.dnn_error_desc(status)}) {context}"
+def dnn_message(emulator, status, context, reason=None):
+    """The module's message for a failed call; reason: what the emulator reported for it, which follows the
+    status's text in the description."""
+    desc = emulator.dnn_error_desc(status) + ("" if reason is None else f": {reason}")
+    return f"DNN Error (code: {status}, desc: {desc}) {context}"
 
 
 def model_sets_alive(emulator):
@@ -227,7 +230,9 @@ def test_a_directory_named_like_a_model_file_reaches_the_library(tmp_path, emula
     assert match, str(error.value)
     status = int(match.group(1))
     assert status != 0
-    assert str(error.value) == dnn_message(emulator, status, context)
+    assert str(error.value) == dnn_message(
+        emulator, status, context, reason=f"cannot load {directory}: not a regular file"
+    )
     assert model_sets_alive(emulator) == 0
 
 

@@ -3,6 +3,8 @@
 import _qz_test_hooks as hooks
 import numpy as np
 import pytest
+import qzmfile
+from QZ_QZMRuntime import QZ_QZMRuntime
 from run_models import copy_model, custom_model, live, load, pair_model, sample
 
 STATUS = 13  # any non-zero status the emulator reports
@@ -136,3 +138,42 @@ def test_the_clean_up_waits_a_bounded_time_for_a_task_that_does_not_finish(tmp_p
     # The next task on that core starts once the given-up task is done.
     result = runtime.run(sample((2,)), model_name="probe")["probe"]
     np.testing.assert_array_equal(result["y"], sample((2,)))
+
+
+def test_a_task_that_fails_while_running_says_why_in_the_exception(tmp_path, emulator, capfd):
+    # The input's first dimension is dynamic: 3 rows make 12 values, which the 8 of the output cannot take.
+    qzm = qzmfile.QzmFile()
+    model = qzm.add_model("m")
+    model.add_input("x", dtype="F32", dims=[-1, 4])
+    model.add_output("y", dtype="F32", dims=[2, 4])
+    model.add_op("copy", inputs=["x"], outputs=["y"])
+    runtime = QZ_QZMRuntime(str(qzm.write(tmp_path / "m.qzm")))
+    reason = (
+        "task of model 'm' failed: operation 0 ('copy'): element counts of 'x' (12) and 'y' (8) do not match"
+    )
+    with pytest.raises(RuntimeError) as error:
+        runtime.run(np.zeros((3, 4), np.float32))
+    assert str(error.value) == (
+        f"DNN Error (code: 18, desc: task failed while running: {reason}) "
+        "m qzDNNGetTaskOutputTensorProperties failed!"
+    )
+    assert capfd.readouterr().err == f"qzDNN: {reason}\n"
+    # The reason belongs to that failure alone: the status's text is its own again, and a later failure of
+    # the same status without a reason (an armed one) does not borrow it.
+    assert emulator.dnn_error_desc(18) == "task failed while running"
+    emulator.arm_failure("qzDNNGetTaskOutputTensorProperties", 18)
+    with pytest.raises(RuntimeError) as armed:
+        runtime.run(np.zeros((2, 4), np.float32))
+    assert str(armed.value) == (
+        "DNN Error (code: 18, desc: task failed while running) m qzDNNGetTaskOutputTensorProperties failed!"
+    )
+    # Off, the line on standard error goes; the exception still carries the reason.
+    emulator.set_dnn_reports_to_stderr(False)
+    try:
+        with pytest.raises(RuntimeError) as quiet:
+            runtime.run(np.zeros((3, 4), np.float32))
+    finally:
+        emulator.set_dnn_reports_to_stderr(True)
+    assert str(quiet.value) == str(error.value)
+    assert capfd.readouterr().err == ""
+    del error, armed, quiet  # their tracebacks hold this frame, and so the runtime's model set

@@ -36,6 +36,10 @@ enum DnnStatus : int32_t {
 // statuses alone cannot say which file, tensor or check was at fault.
 void ReportProblem(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The same line for a call that fails with status: the calling thread's next
+// qzDNNGetErrorDesc(status) carries it after the status's text. Returns status.
+int32_t ReportFailure(int32_t status, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 }  // namespace qz_emulator_dnn
 
 #endif  // QZ_EMULATOR_DNN_STATUS_H

@@ -149,18 +149,16 @@ int32_t CheckRecords(const Model& model, TensorKind kind, const qzDNNTensor* rec
     const std::vector<TensorInfo>& tensors = kind == TensorKind::kInput ? model.inputs : model.outputs;
     if (tensors.empty()) return kDnnOk;
     if (records == nullptr) {
-        ReportProblem("qzDNNInferV2: model '%s' has %zu %ss but no %s records were given", model.name.c_str(),
-                      tensors.size(), role, role);
-        return kDnnNullArgument;
+        return ReportFailure(kDnnNullArgument, "qzDNNInferV2: model '%s' has %zu %ss but no %s records were given",
+                             model.name.c_str(), tensors.size(), role, role);
     }
     for (size_t i = 0; i < tensors.size(); ++i) {
         std::string reason;
         const bool element_wise = ReadOrWrittenElementWise(model, TensorRef{kind, static_cast<uint32_t>(i)});
         const int32_t status = CheckRecord(tensors[i], records[i], element_wise, &reason);
         if (status != kDnnOk) {
-            ReportProblem("qzDNNInferV2: model '%s' %s %zu ('%s') %s", model.name.c_str(), role, i,
-                          tensors[i].name.c_str(), reason.c_str());
-            return status;
+            return ReportFailure(status, "qzDNNInferV2: model '%s' %s %zu ('%s') %s", model.name.c_str(), role, i,
+                                 tensors[i].name.c_str(), reason.c_str());
         }
     }
     return kDnnOk;
@@ -234,8 +232,7 @@ int32_t GetTaskOutput(qzDNNTensorProperties* props, qzDNNTaskHandle task, int32_
     if (tensor == nullptr) return kDnnIndexOutOfRange;
     if (!done) return kDnnTaskNotDone;
     if (failed) {
-        ReportProblem("task of model '%s' failed: %s", model->name.c_str(), failure.c_str());
-        return kDnnTaskFailed;
+        return ReportFailure(kDnnTaskFailed, "task of model '%s' failed: %s", model->name.c_str(), failure.c_str());
     }
     *props = record.props;
     // The quantisation the task used is the model's own; its arrays live as

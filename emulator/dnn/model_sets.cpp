@@ -24,8 +24,7 @@ extern "C" int32_t qzDNNInitializeFromFiles(qzDNNModelSetHandle* model_set, cons
             try {
                 set->files.push_back(ReadQzmFile(paths[i]));
             } catch (const QzmLoadError& error) {
-                ReportProblem("cannot load %s: %s", paths[i], error.what());
-                return error.status();
+                return ReportFailure(error.status(), "cannot load %s: %s", paths[i], error.what());
             }
         }
         for (const ModelFile& file : set->files) {
@@ -35,8 +34,7 @@ extern "C" int32_t qzDNNInitializeFromFiles(qzDNNModelSetHandle* model_set, cons
         *model_set = RegisterModelSet(std::move(set));
     } catch (...) {
         // Only allocation can throw here (a file too large to hold, say).
-        ReportProblem("out of memory while loading model files");
-        return kDnnOutOfMemory;
+        return ReportFailure(kDnnOutOfMemory, "out of memory while loading model files");
     }
     qzEmuCountModelSet(+1);
     return kDnnOk;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "element_types.h"
+#include "execution_probes.h"
 #include "model_workspace.h"
 #include "operations.h"
 #include "ops/graph_op.h"
@@ -368,8 +369,24 @@ void ExecuteModel(const Model& model, const std::vector<qzDNNTensor>& inputs, co
     for (size_t i = 0; i < model.scratch.size(); ++i) {
         bound_scratch.push_back(BindScratch(model.scratch[i], workspace->scratch_tensors[i]));
     }
+    const bool timed = TimingOperations();
     for (size_t position = 0; position < model.ops.size(); ++position) {
+        const auto started = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         RunOperation(model.ops[position], position, bound_inputs, bound_outputs, bound_scratch);
+        if (timed) RecordOperationTime(model, position, started);
+    }
+    if (CapturingScratch()) {
+        // Only values this run wrote: the load-time rewrites leave some
+        // scratch tensors unwritten (a fused product's float result).
+        std::vector<bool> written(model.scratch.size(), false);
+        for (const Operation& op : model.ops) {
+            for (const TensorRef& ref : op.outputs) {
+                if (ref.kind == TensorKind::kScratch) written[ref.index] = true;
+            }
+        }
+        for (size_t i = 0; i < bound_scratch.size(); ++i) {
+            if (written[i]) CaptureScratch(model, i, bound_scratch[i].base, bound_scratch[i].block_size);
+        }
     }
 }
 

@@ -72,6 +72,43 @@ void qzEmuSetPollBudgets(int32_t wait_microseconds, int32_t core_idle_microsecon
  * the core threads to the tasks handed to them meanwhile. */
 void qzEmuHoldCoreThreads(int32_t held);
 
+/* Exported by libqzDNN. Whether the model runtime writes the reason of a
+ * failed call to standard error as well (the default: yes). The reason also
+ * follows the status's text in the calling thread's next qzDNNGetErrorDesc,
+ * so a tool that shows the module's messages turns the line off rather than
+ * print every reason twice. */
+void qzEmuSetDnnReportsToStderr(int32_t enabled);
+/* Exported by libqzDNN. Drops the calling thread's reason that no
+ * qzDNNGetErrorDesc has taken yet (a test's failure that nobody described),
+ * so that the next failure of its status is described by its text alone. */
+void qzEmuForgetDnnReason(void);
+
+/* Exported by libqzDNN: debug probes of the emulator's execution, for tools
+ * (qzm bench --per-op, qzm compare). Enabling or disabling either clears what
+ * it gathered. */
+
+/* The time of each operation of every task, summed per model and position. */
+typedef struct qzEmuOperationTime {
+    char model[64]; /* model name, truncated, NUL-terminated */
+    char name[64];  /* the operation's name (its ONNX operator for imported models) */
+    uint32_t position;
+    uint32_t reserved;
+    uint64_t count;
+    uint64_t nanoseconds;
+} qzEmuOperationTime;
+
+void qzEmuSetOperationTiming(int32_t enabled);
+/* Copies up to capacity entries, in model and position order, and returns how
+ * many were copied; with records null, returns how many there are. */
+int32_t qzEmuGetOperationTimes(qzEmuOperationTime* records, int32_t capacity);
+
+/* While enabled, each run keeps a copy of its model's scratch tensors (dense,
+ * in their element type), replacing the previous run's. */
+void qzEmuSetScratchCapture(int32_t enabled);
+/* The byte size of the copy of the model's scratch tensor index (copying up
+ * to capacity bytes into buffer when it is not null), or -1 if none is kept. */
+int64_t qzEmuGetCapturedScratch(const char* model, uint32_t index, void* buffer, uint64_t capacity);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

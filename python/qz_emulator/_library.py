@@ -71,6 +71,17 @@ class EmuCounters(ctypes.Structure):
     ]
 
 
+class EmuOperationTime(ctypes.Structure):
+    _fields_ = [
+        ("model", ctypes.c_char * 64),
+        ("name", ctypes.c_char * 64),
+        ("position", ctypes.c_uint32),
+        ("reserved", ctypes.c_uint32),
+        ("count", ctypes.c_uint64),
+        ("nanoseconds", ctypes.c_uint64),
+    ]
+
+
 class EmuTaskRecord(ctypes.Structure):
     _fields_ = [
         ("sequence", ctypes.c_uint64),
@@ -127,6 +138,12 @@ _DNN_PROTOTYPES = {
     "qzDNNGetTaskOutputTensorProperties": (_i32, [ctypes.POINTER(TensorProperties), _ptr, _i32, _i32]),
     "qzDNNRelease": (_i32, [_ptr]),
     "qzDNNGetErrorDesc": (_char_p, [_i32]),
+    "qzEmuSetDnnReportsToStderr": (None, [_i32]),
+    "qzEmuForgetDnnReason": (None, []),
+    "qzEmuSetOperationTiming": (None, [_i32]),
+    "qzEmuGetOperationTimes": (_i32, [ctypes.POINTER(EmuOperationTime), _i32]),
+    "qzEmuSetScratchCapture": (None, [_i32]),
+    "qzEmuGetCapturedScratch": (ctypes.c_int64, [_char_p, _u32, ctypes.c_void_p, ctypes.c_uint64]),
 }
 
 

@@ -7,7 +7,7 @@ benchmarks. It acts on the same libraries the QZ_QZMRuntime module uses.
 
 import ctypes
 
-from ._library import EmuCounters, EmuTaskRecord, dnn, krt
+from ._library import EmuCounters, EmuOperationTime, EmuTaskRecord, dnn, krt
 
 # Statuses of the emulated task and memory runtime (libqzKRT).
 KRT_STATUS_INVALID_ARGUMENT = 1001
@@ -126,6 +126,54 @@ def set_poll_budgets(
 def hold_core_threads(held: bool) -> None:
     """Tests only: while held, a task's body runs only on a thread that waits for it without a timeout."""
     krt().qzEmuHoldCoreThreads(1 if held else 0)
+
+
+def set_dnn_reports_to_stderr(enabled: bool) -> None:
+    """Whether the model runtime also writes a failed call's reason to standard error (the default). The
+    reason follows the status's text in the module's exception either way."""
+    dnn().qzEmuSetDnnReportsToStderr(1 if enabled else 0)
+
+
+def forget_dnn_reason() -> None:
+    """Drops this thread's failure reason that no description has taken yet (tests start without one)."""
+    dnn().qzEmuForgetDnnReason()
+
+
+def set_operation_timing(enabled: bool) -> None:
+    """Debug: time every operation of every task (summed per model and position); clears earlier times."""
+    dnn().qzEmuSetOperationTiming(1 if enabled else 0)
+
+
+def operation_times() -> list[dict]:
+    """The operations timed since timing was enabled, in model and position order."""
+    count = dnn().qzEmuGetOperationTimes(None, 0)
+    buffer = (EmuOperationTime * count)()
+    copied = dnn().qzEmuGetOperationTimes(buffer, count)
+    return [
+        {
+            "model": record.model.decode(errors="replace"),
+            "position": record.position,
+            "name": record.name.decode(errors="replace"),
+            "count": record.count,
+            "seconds": record.nanoseconds * 1e-9,
+        }
+        for record in buffer[:copied]
+    ]
+
+
+def set_scratch_capture(enabled: bool) -> None:
+    """Debug: each run keeps a copy of its model's scratch tensors (the last run's); clears earlier copies."""
+    dnn().qzEmuSetScratchCapture(1 if enabled else 0)
+
+
+def captured_scratch(model: str, index: int) -> bytes | None:
+    """The last run's bytes of the model's scratch tensor index (dense), or None when none were kept."""
+    size = dnn().qzEmuGetCapturedScratch(model.encode(), index, None, 0)
+    if size < 0:
+        return None
+    buffer = ctypes.create_string_buffer(size)
+    dnn().qzEmuGetCapturedScratch(model.encode(), index, buffer, size)
+    return buffer.raw[:size]
 
 
 def krt_error_desc(status: int) -> str:

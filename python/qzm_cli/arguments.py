@@ -54,6 +54,16 @@ def positive_seconds(text: str) -> float:
     return value
 
 
+def non_negative_float(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not 0 <= value < float("inf"):
+        raise argparse.ArgumentTypeError(f"expected a number of 0 or more, not {text!r}")
+    return value
+
+
 def input_spec(text: str) -> tuple[str, str]:
     """NAME=FILE.npy, split at the first '=': (NAME, FILE)."""
     name, sep, path = text.partition("=")

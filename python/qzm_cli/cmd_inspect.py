@@ -127,7 +127,7 @@ def print_tables(info: dict) -> None:
 def run(args: argparse.Namespace) -> int:
     if not args.json:
         console.require("rich", "cli", "drawing tables")
-    runtime = models.load(args.model_files)
+    runtime = models.load(args.model_files, args.prog)
     info = catalogue(runtime)
     if args.json:
         print(json.dumps(info, indent=2, ensure_ascii=False))

@@ -54,7 +54,7 @@ def run(args: argparse.Namespace) -> int:
     console.require("rich", "cli", "drawing tables")
     if args.output_dir is not None and args.output_dir.exists() and not args.output_dir.is_dir():
         raise UsageError(f"--output-dir {args.output_dir}: exists and is not a directory")
-    runtime = models.load(args.model_files)
+    runtime = models.load(args.model_files, args.prog)
     model = models.choose_models(runtime, [args.model] if args.model else None, several=False)[0]
     inputs = models.prepare_inputs(runtime, [model], args.input, rng=None)[model]
 

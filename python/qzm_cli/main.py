@@ -5,45 +5,50 @@ Exit status: 0 done; 1 the work failed (run() raised, an optional library is mis
 
 import os
 import sys
-from importlib import metadata
 
-from . import cmd_bench, cmd_inspect, cmd_run
+from . import cmd_bench, cmd_check, cmd_compare, cmd_inspect, cmd_run
+from .about import package_version
 from .arguments import FAILURE, USAGE_ERROR, OneLineParser, UsageError, one_line
 from .console import MissingDependency
-
-
-def package_version() -> str:
-    try:
-        return metadata.version("qz-qzmruntime")
-    except metadata.PackageNotFoundError:
-        return "unknown"
 
 
 def build_parser() -> OneLineParser:
     parser = OneLineParser(
         prog="qzm",
-        description="Inspect, benchmark and run .qzm models on the JPU accelerator.",
+        description="Inspect, benchmark, run, check and compare .qzm models on the JPU accelerator.",
         epilog="Run 'qzm COMMAND --help' for the options of each command.",
     )
     parser.add_argument(
         "--version", action="store_true", help="show the package and accelerator runtime versions"
     )
     commands = parser.add_subparsers(title="commands", metavar="COMMAND")
-    for command in (cmd_inspect, cmd_bench, cmd_run):
+    for command in (cmd_inspect, cmd_bench, cmd_run, cmd_check, cmd_compare):
         command.add_parser(commands)
     return parser
+
+
+def one_line_per_error() -> None:
+    """The emulator writes a failed call's reason to standard error and also hands it to the module's
+    message; qzm shows that message, so the emulator's own line would say the same thing twice."""
+    try:
+        from qz_emulator import control
+
+        control.set_dnn_reports_to_stderr(False)
+    except (ImportError, OSError, AttributeError):
+        pass  # a board build: no emulator, and the maker's library says what it says
 
 
 def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
+    one_line_per_error()
     if args.version:
         from QZ_QZMRuntime import QZ_QZMRuntime
 
         print(f"qzm {package_version()} on {QZ_QZMRuntime.version}")
         return 0
     if not hasattr(args, "command"):
-        parser.error("choose a command: inspect, bench or run")
+        parser.error("choose a command: inspect, bench, run, check or compare")
     try:
         return args.command(args)
     except UsageError as error:

@@ -1,5 +1,6 @@
 """Loading model files, choosing models and preparing their inputs, for every qzm command."""
 
+import sys
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -43,12 +44,21 @@ class InputSpec:
         return f"{self.dtype_name} {list(self.shape)}"
 
 
-def load(model_files: list[str]) -> QZ_QZMRuntime:
-    """One runtime over every file; a file that does not load is a bad argument."""
+def load(model_files: list[str], prog: str = "qzm") -> QZ_QZMRuntime:
+    """One runtime over every file; a file that does not load is a bad argument. Models of the same name
+    load, but only the first can be reached by name: that is said once on standard error."""
     try:
-        return QZ_QZMRuntime(model_files[0]) if len(model_files) == 1 else QZ_QZMRuntime(model_files)
+        runtime = QZ_QZMRuntime(model_files[0]) if len(model_files) == 1 else QZ_QZMRuntime(model_files)
     except RuntimeError as error:
         raise UsageError(one_line(str(error))) from None
+    names = runtime.model_names
+    for name in dict.fromkeys(name for name in names if names.count(name) > 1):
+        print(
+            f"{prog}: warning: {names.count(name)} models are named {name!r}; "
+            "only the first loaded can be run or chosen by name",
+            file=sys.stderr,
+        )
+    return runtime
 
 
 def choose_models(runtime: QZ_QZMRuntime, requested: list[str] | None, several: bool) -> list[str]:

@@ -43,7 +43,11 @@ def _parser() -> argparse.ArgumentParser:
         metavar="NAME=1,1,28,28",
         help="sizes of an input, fixing its dynamic dimensions (repeat for several inputs)",
     )
-    parser.add_argument("--name", help="the model's name (default: the ONNX graph's name)")
+    parser.add_argument(
+        "--name",
+        help="the model's name (default: the ONNX graph's name when it is a plain identifier, "
+        "else the file's stem)",
+    )
     parser.add_argument(
         "--max-file-bytes",
         type=_byte_count,
@@ -88,7 +92,7 @@ def main(argv=None) -> int:
             max_folded_bytes=args.max_folded_bytes,
         )
     except OnnxImportError as error:
-        print(f"{PROGRAM}: {error}", file=sys.stderr)
+        print(f"{PROGRAM}: {refusal_line(str(error))}", file=sys.stderr)
         return 2
     try:
         qzm.write(output)
@@ -97,6 +101,18 @@ def main(argv=None) -> int:
         return 1
     print(summary(qzm, output))
     return 0
+
+
+# Where a user refused for an operator, attribute or element type finds what the importer does run.
+OPERATOR_LIST_HINT = "supported operators and forms: docs/onnx-import.md"
+
+
+def refusal_line(message: str) -> str:
+    """A refusal as qzm-import prints it: refusals of a node, or of what is not supported, point to the
+    list of what is; those of the file or the arguments say all there is to say."""
+    if message.startswith("node ") or "not supported" in message:
+        return f"{message} ({OPERATOR_LIST_HINT})"
+    return message
 
 
 def summary(qzm, output) -> str:

@@ -14,6 +14,7 @@ See docs/onnx-import.md.
 import collections
 import os
 import pathlib
+import re
 
 try:
     import onnx
@@ -87,7 +88,8 @@ def from_onnx(
     emulated accelerator runs it.
 
     input_shapes: {input name: sizes} fixing the inputs' dynamic dimensions (and checked against the static
-    ones). name: the model's name (default: the ONNX graph's name, else the file's stem, else "model").
+    ones). name: the model's name (default: the ONNX graph's name when it is a plain identifier, else the
+    file's stem, else the graph's name, else "model").
     external_data_dir: where the external data of a model given as bytes or a ModelProto lies (a path's own
     folder otherwise); external data is read only from regular files inside that folder.
     max_file_bytes: the most bytes read from any one file (default 4 GiB). max_folded_bytes: the largest
@@ -98,8 +100,18 @@ def from_onnx(
     source = load_model(model_or_path, external_data_dir, max_file_bytes)
     stem = pathlib.Path(model_or_path).stem if isinstance(model_or_path, (str, os.PathLike)) else None
     return _guarded(
-        lambda: _Importer(source, shapes, name or source.graph.name or stem or "model", max_folded_bytes).qzm()
+        lambda: _Importer(
+            source, shapes, name or _default_name(source.graph.name, stem), max_folded_bytes
+        ).qzm()
     )
+
+
+def _default_name(graph_name: str, stem: str | None) -> str:
+    """The graph's name when it is a plain identifier: exporters' labels such as skl2onnx's
+    'ONNX(Pipeline)' would have to be typed as the key of every run's results, the file's stem is not."""
+    if re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", graph_name or ""):
+        return graph_name
+    return stem or graph_name or "model"
 
 
 def to_standard_onnx(

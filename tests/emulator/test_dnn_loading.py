@@ -107,6 +107,17 @@ def test_initialize_refuses_bad_arguments_and_paths(tmp_path, capfd):
     err = capfd.readouterr().err
     assert f"qzDNN: cannot load {tmp_path / 'missing.qzm'}: " in err
     assert f"qzDNN: cannot load {tmp_path / 'dir.qzm'}: not a regular file\n" in err
+    # The last refusal's reason waits on this thread for its status's description, which takes it once;
+    # it replaced the reason of the one before. A test (or tool) that never asks can drop it.
+    not_regular = "model file is not a regular file"
+    assert control.dnn_error_desc(FILE_OPEN) == "model file cannot be opened"
+    assert control.dnn_error_desc(NOT_REGULAR) == (
+        f"{not_regular}: cannot load {tmp_path / 'dir.qzm'}: not a regular file"
+    )
+    assert control.dnn_error_desc(NOT_REGULAR) == not_regular
+    assert d.initialize([tmp_path / "dir.qzm"])[0] == NOT_REGULAR
+    control.forget_dnn_reason()
+    assert control.dnn_error_desc(NOT_REGULAR) == not_regular
 
 
 def metadata_file(tmp_path):

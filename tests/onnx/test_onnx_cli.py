@@ -52,6 +52,19 @@ def test_default_output_is_next_to_the_model(tmp_path):
 
 
 @pytest.mark.parametrize(
+    "graph_name, expected",
+    [("g", "g"), ("ONNX(Pipeline)", "relu-v2"), ("", "relu-v2"), ("my model", "relu-v2"), ("_net2", "_net2")],
+)
+def test_a_graph_name_that_is_not_an_identifier_gives_way_to_the_file_stem(tmp_path, graph_name, expected):
+    made = unary("Relu")
+    made.graph.name = graph_name
+    source = tmp_path / "relu-v2.onnx"
+    onnx.save(made, source)
+    assert run(source).returncode == 0
+    assert qzmfile.read(tmp_path / "relu-v2.qzm").models[0].name == expected
+
+
+@pytest.mark.parametrize(
     "make, args, message",
     [
         (
@@ -63,7 +76,8 @@ def test_default_output_is_next_to_the_model(tmp_path):
         (
             lambda: model([helper.make_node("Hardmax", ["x"], ["y"], name="hm")], ["x"], ["y"]),
             [],
-            "node 'hm' (Hardmax): operator Hardmax is not supported",
+            "node 'hm' (Hardmax): operator Hardmax is not supported "
+            "(supported operators and forms: docs/onnx-import.md)",
         ),
         (
             lambda: unary("Relu"),
