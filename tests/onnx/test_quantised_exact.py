@@ -201,3 +201,33 @@ def test_values_a_hair_from_a_tie_round_to_the_side_exact_arithmetic_puts_them(t
     expected = [max(-128, min(127, round(int(a) * multiplier))) for a in acc]  # round: half to even, exactly
     assert abs(float(multiplier) - 0.5) < 1e-7 and all(abs(a) <= 255 for a in acc)
     np.testing.assert_array_equal(emulated, np.array(expected, np.int8))
+
+
+@pytest.mark.parametrize("quantised", [False, True], ids=["float", "qdq"])
+def test_a_model_on_several_cores_gives_the_same_bytes_as_on_one(tmp_path, quantised):
+    """Two cores divide the heavy products between two host threads; each element is computed as one
+    thread computes it."""
+    if quantised:
+        (onnx_model, _), shape = conv_stack(3, U8, 8, "relu")
+    else:
+        rng = np.random.default_rng(2)
+        nodes = [
+            helper.make_node("Conv", ["x", "w"], ["c"], pads=[1, 1, 1, 1]),
+            helper.make_node("Relu", ["c"], ["r"]),
+            helper.make_node("Flatten", ["r"], ["f"]),
+            helper.make_node("Gemm", ["f", "g"], ["y"], transB=1),
+        ]
+        weights = [const("w", rng.normal(size=(48, 16, 3, 3)).astype(np.float32))]
+        weights.append(const("g", rng.normal(size=(100, 48 * 10 * 10)).astype(np.float32)))
+        onnx_model = model(nodes, [value("x", F32, (1, 16, 10, 10))], [value("y", F32, (1, 100))], weights)
+        shape = (1, 16, 10, 10)
+    path = str(qzmfile.from_onnx(onnx_model).write(tmp_path / "cores.qzm"))
+    x = np.random.default_rng(4).normal(size=shape).astype(np.float32)
+    results = []
+    for cores in (None, [0], [0, 1], [0, 1, 2, 3]):  # None: any one core, the default
+        runtime = QZ_QZMRuntime(path)
+        if cores is not None:
+            runtime.set_scheduling_params(jpu_cores={"g": cores})
+        results.append(runtime.run(x)["g"]["y"])
+    for result in results[1:]:
+        assert result.tobytes() == results[0].tobytes()

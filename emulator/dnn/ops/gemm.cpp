@@ -13,6 +13,7 @@
 #include <array>
 #include <cstring>
 
+#include "parallel_work.h"
 #include "vector_dispatch.h"
 
 namespace qz_emulator_dnn {
@@ -95,22 +96,23 @@ struct PanelSource {
     }
 };
 
+// Columns [first_panel, end_panel) panels wide of C.
 template <typename T, bool kShifted>
 QZ_ALWAYS_INLINE void Drive(int64_t m, int64_t n, int64_t k, GemmA<T> a, const PanelSource<T>& panels, T* c,
-                            int64_t c_row_stride, const T* row_init) {
+                            int64_t c_row_stride, const T* row_init, int64_t first_panel, int64_t end_panel) {
     if (k == 0) {
+        const int64_t j0 = first_panel * kGemmPanelWidth, j1 = std::min(n, end_panel * kGemmPanelWidth);
         for (int64_t i = 0; i < m; ++i)
-            std::fill(c + i * c_row_stride, c + i * c_row_stride + n, row_init ? row_init[i] : T(0));
+            std::fill(c + i * c_row_stride + j0, c + i * c_row_stride + j1, row_init ? row_init[i] : T(0));
         return;
     }
-    const int64_t panel_count = (n + kGemmPanelWidth - 1) / kGemmPanelWidth;
     // Blocks of equal depth: a short last block would reload C for little work.
     const int64_t blocks = (k + kDepthBlock - 1) / kDepthBlock;
     const int64_t block_depth = (k + blocks - 1) / blocks;
     for (int64_t k0 = 0; k0 < k; k0 += block_depth) {
         const int64_t depth = std::min(block_depth, k - k0);
         const bool accumulate = k0 > 0;
-        for (int64_t panel = 0; panel < panel_count; ++panel) {
+        for (int64_t panel = first_panel; panel < end_panel; ++panel) {
             const int64_t j0 = panel * kGemmPanelWidth;
             const int64_t columns = std::min(kGemmPanelWidth, n - j0);
             const T* b = nullptr;
@@ -143,21 +145,21 @@ QZ_ALWAYS_INLINE void Drive(int64_t m, int64_t n, int64_t k, GemmA<T> a, const P
 
 template <typename T>
 void DriveBaseline(int64_t m, int64_t n, int64_t k, GemmA<T> a, const PanelSource<T>& panels, T* c,
-                   int64_t c_row_stride, const T* row_init) {
+                   int64_t c_row_stride, const T* row_init, int64_t first_panel, int64_t end_panel) {
     if (panels.row_offsets) {
-        Drive<T, true>(m, n, k, a, panels, c, c_row_stride, row_init);
+        Drive<T, true>(m, n, k, a, panels, c, c_row_stride, row_init, first_panel, end_panel);
     } else {
-        Drive<T, false>(m, n, k, a, panels, c, c_row_stride, row_init);
+        Drive<T, false>(m, n, k, a, panels, c, c_row_stride, row_init, first_panel, end_panel);
     }
 }
 
 template <typename T>
 QZ_TARGET_AVX2 void DriveAvx2(int64_t m, int64_t n, int64_t k, GemmA<T> a, const PanelSource<T>& panels, T* c,
-                              int64_t c_row_stride, const T* row_init) {
+                              int64_t c_row_stride, const T* row_init, int64_t first_panel, int64_t end_panel) {
     if (panels.row_offsets) {
-        Drive<T, true>(m, n, k, a, panels, c, c_row_stride, row_init);
+        Drive<T, true>(m, n, k, a, panels, c, c_row_stride, row_init, first_panel, end_panel);
     } else {
-        Drive<T, false>(m, n, k, a, panels, c, c_row_stride, row_init);
+        Drive<T, false>(m, n, k, a, panels, c, c_row_stride, row_init, first_panel, end_panel);
     }
 }
 
@@ -205,11 +207,17 @@ template <typename T>
 void Dispatch(int64_t m, int64_t n, int64_t k, GemmA<T> a, const PanelSource<T>& panels, T* c, int64_t c_row_stride,
               const T* row_init) {
     if (m <= 0 || n <= 0) return;
-    if (UseAvx2Build()) {
-        DriveAvx2(m, n, k, a, panels, c, c_row_stride, row_init);
-    } else {
-        DriveBaseline(m, n, k, a, panels, c, c_row_stride, row_init);
-    }
+    // Panels divided over the task's host threads; a part is worth a
+    // hand-over when it holds some 100,000 products.
+    const int64_t panel_count = (n + kGemmPanelWidth - 1) / kGemmPanelWidth;
+    const int64_t products_per_panel = std::max<int64_t>(1, m * k * kGemmPanelWidth);
+    ParallelFor(panel_count, std::max<int64_t>(1, 100000 / products_per_panel), [&](int64_t first, int64_t end) {
+        if (UseAvx2Build()) {
+            DriveAvx2(m, n, k, a, panels, c, c_row_stride, row_init, first, end);
+        } else {
+            DriveBaseline(m, n, k, a, panels, c, c_row_stride, row_init, first, end);
+        }
+    });
 }
 
 // The zero-padded copy of a row-major B's partial last panel.
