@@ -1,6 +1,7 @@
-"""Whole torchvision classification networks on the emulated accelerator, against a float64 reference,
-onnxruntime and onnxruntime without graph optimisations: float, and quantised by onnxruntime (QDQ and
-QOperator). A manual check, not part of the tests or CI.
+"""Whole torchvision networks (classification, and one each of segmentation and detection, cut before their
+post-processing) on the emulated accelerator, against a float64 reference, onnxruntime and onnxruntime
+without graph optimisations: float, and quantised by onnxruntime (QDQ and QOperator). A manual check, not
+part of the tests or CI.
 
 Two stages, in two Python environments, since PyTorch is only needed to make the ONNX files:
 
@@ -16,6 +17,8 @@ each float model (cached beside it as .qdq.onnx / .qop.onnx), imports each form 
 runs the same random inputs through the emulator, onnxruntime (1 thread) with and without graph
 optimisations and the float64 reference (tests/onnx/quantised_reference.py), and prints a markdown table.
 Each (model, form) runs in a child process, so an emulator that crashes costs one row, not the run.
+A network with several outputs is compared output by output (largest difference of each); only
+classifiers get a top-1 figure.
 See docs/networks.md for how to read the table.
 """
 
@@ -32,6 +35,15 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 FORMS = ("float", "qdq", "qop")
 INPUT_NAME, OUTPUT_NAME = "image", "logits"
 
+# networks beyond classification, by task: what they are cut to and the names of their outputs. The
+# cut drops torchvision's input normalisation, anchors and non-maximum suppression, which are not
+# accelerator work and whose outputs would have data-dependent shapes.
+SEGMENTATION = {"lraspp_mobilenet_v3_large": ("out",), "fcn_resnet50": ("out",)}
+DETECTION = {
+    "ssdlite320_mobilenet_v3_large": ("bbox_regression", "cls_logits"),
+    "retinanet_resnet50_fpn": ("cls_logits", "bbox_regression"),
+}
+
 # network -> the sizes and opsets of the default plan. 17 is the opset asked of every export; 13 and 18
 # once each for resnet18, since torch writes some operators differently across them (Pad, ReduceMean).
 # AlexNet and VGG only at 224: their adaptive pooling to 6x6 / 7x7 would have to enlarge the 1x1 / 2x2
@@ -46,10 +58,47 @@ DEFAULT_PLAN = {
     "regnet_x_400mf": {"sizes": (64,), "opsets": (17,)},
     "googlenet": {"sizes": (64,), "opsets": (17,)},
     "densenet121": {"sizes": (64,), "opsets": (17,)},
+    "mobilenet_v3_small": {"sizes": (64,), "opsets": (17, 18)},
+    "mobilenet_v3_large": {"sizes": (64,), "opsets": (17,)},
+    "shufflenet_v2_x0_5": {"sizes": (64,), "opsets": (17,)},
+    # ViT's position embeddings are made for 224x224, which it checks
+    "vit_b_16": {"sizes": (224,), "opsets": (17,)},
+    "lraspp_mobilenet_v3_large": {"sizes": (128,), "opsets": (17,)},
+    "ssdlite320_mobilenet_v3_large": {"sizes": (320,), "opsets": (17,)},
 }
 
 
+def _outputs_of(name: str) -> tuple:
+    return SEGMENTATION.get(name) or DETECTION.get(name) or (OUTPUT_NAME,)
+
+
 # ---------------------------------------------------------------------------------------------- export
+
+
+def _cut(model, heads: tuple):
+    """A segmentation model's "out" alone (a dict is no ONNX output), or a detector's backbone and heads
+    without its transform, anchors and post-processing, the heads' outputs in the order given."""
+    import torch
+
+    class Segmentation(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.model = model
+
+        def forward(self, x):
+            return self.model(x)["out"]
+
+    class Detection(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.backbone, self.head = model.backbone, model.head
+
+        def forward(self, x):
+            features = self.backbone(x)
+            outputs = self.head(list(features.values()) if isinstance(features, dict) else [features])
+            return tuple(outputs[name] for name in heads)
+
+    return Detection() if heads else Segmentation()
 
 
 def _network(name: str):
@@ -60,7 +109,17 @@ def _network(name: str):
     if name == "googlenet":
         # the auxiliary heads only run in training mode; init_weights because torchvision warns without it
         kwargs.update(aux_logits=False, init_weights=True)
-    model = getattr(torchvision.models, name)(**kwargs)
+    if name in SEGMENTATION or name in DETECTION:
+        # weights_backbone=None too, or torchvision would download ImageNet weights for the backbone
+        kwargs["weights_backbone"] = None
+    if name == "fcn_resnet50":
+        kwargs["aux_loss"] = False
+    if name in SEGMENTATION:
+        model = _cut(getattr(torchvision.models.segmentation, name)(**kwargs), ())
+    elif name in DETECTION:
+        model = _cut(getattr(torchvision.models.detection, name)(**kwargs), DETECTION[name])
+    else:
+        model = getattr(torchvision.models, name)(**kwargs)
     # Fresh BatchNorm layers are identities in eval mode (mean 0, variance 1, scale 1, shift 0), which would
     # hide any fault in how they are folded or run: give them statistics that change the values.
     with torch.no_grad():
@@ -101,7 +160,7 @@ def export(args) -> int:
                         dynamo=False,
                         opset_version=opset,
                         input_names=[INPUT_NAME],
-                        output_names=[OUTPUT_NAME],
+                        output_names=list(_outputs_of(name)),
                     )
                     entry["file"] = f"{stem}.onnx"
                 except Exception as error:  # noqa: BLE001 - a failed export is a result to record
@@ -172,15 +231,15 @@ def _quantise(source: pathlib.Path, target: pathlib.Path, form: str, size: int, 
     return message
 
 
-def _output_step(model) -> float:
-    """The quantisation step of the output when a DequantizeLinear makes it (through copies and reshapes);
-    0 when the output is computed in float."""
+def _output_step(model, name: str) -> float:
+    """The quantisation step of the named output when a DequantizeLinear makes it (through copies and
+    reshapes); 0 when the output is computed in float."""
     import numpy as np
     from onnx import numpy_helper
 
     producers = {o: n for n in model.graph.node for o in n.output}
     constants = {t.name: numpy_helper.to_array(t) for t in model.graph.initializer}
-    node = producers.get(model.graph.output[0].name)
+    node = producers.get(name)
     while node is not None and node.op_type in ("Identity", "Reshape", "Flatten", "Squeeze"):
         node = producers.get(node.input[0])
     if node is None or node.op_type != "DequantizeLinear" or node.input[1] not in constants:
@@ -241,8 +300,11 @@ def compare_one(args) -> int:
             save()
             return 0
     model = onnx.load(str(path))
-    step = _output_step(model) if args.form != "float" else 0.0
-    row["step"] = step
+    names = [output.name for output in model.graph.output]
+    steps = {name: _output_step(model, name) if args.form != "float" else 0.0 for name in names}
+    row["step"] = max(steps.values())
+    # top-1 says something of a classifier's logits only, not of a map of pixels or of anchors' boxes
+    classifier = names == [OUTPUT_NAME]
     inputs = _inputs(entry["size"], args.inputs, seed=0)
 
     import qzmfile
@@ -263,33 +325,39 @@ def compare_one(args) -> int:
     if row["import"] == "ok":
         try:
             runtime = QZ_QZMRuntime(str(qzm_path))
-            runners["emu"] = lambda x: runtime.run(x)["net"][OUTPUT_NAME]
+            def emu(x):
+                found = runtime.run(x)["net"]
+                return [found[name] for name in names]
+
+            runners["emu"] = emu
         except Exception as error:  # noqa: BLE001
             row["emu_error"] = f"load: {_first_line(error)}"
     for key, optimise in (("ort", True), ("noopt", False)):
         try:
             session = _ort_session(path, optimise)
-            runners[key] = lambda x, s=session: s.run([OUTPUT_NAME], {INPUT_NAME: x})[0]
+            runners[key] = lambda x, s=session: s.run(names, {INPUT_NAME: x})
         except Exception as error:  # noqa: BLE001
             row[f"{key}_error"] = _first_line(error)
     if not args.no_reference and entry["size"] <= args.reference_max_size:
-        runners["ref"] = lambda x: evaluate_float64(model, {INPUT_NAME: x})[0]
+        runners["ref"] = lambda x: evaluate_float64(model, {INPUT_NAME: x})
     for key, run in runners.items():
         try:
             start = time.perf_counter()
-            outputs[key] = [np.asarray(run(x), np.float64).reshape(-1) for x in inputs]
+            outputs[key] = [[np.asarray(y, np.float64).reshape(-1) for y in run(x)] for x in inputs]
             row[f"{key}_s"] = (time.perf_counter() - start) / len(inputs)
         except Exception as error:  # noqa: BLE001 - e.g. the emulator refusing at run time
             row[f"{key}_error"] = _first_line(error)
         save()
 
-    def compare(a: str, b: str) -> dict:
-        diffs = [np.abs(x - y) for x, y in zip(outputs[a], outputs[b])]
-        cell = {
-            "max": float(max(d.max() for d in diffs)),
-            "top1": sum(int(np.argmax(x) == np.argmax(y)) for x, y in zip(outputs[a], outputs[b])),
-            "n": len(diffs),
-        }
+    def compare(a: str, b: str, index: int) -> dict:
+        firsts, seconds = [x[index] for x in outputs[a]], [y[index] for y in outputs[b]]
+        diffs = [np.abs(x - y) for x, y in zip(firsts, seconds)]
+        # the largest value tells whether a difference is small, where logits' ranges differ by 100x
+        cell = {"max": float(max(d.max() for d in diffs)), "n": len(diffs)}
+        cell["peak"] = float(max(np.abs(y).max() for y in seconds))
+        if classifier:
+            cell["top1"] = sum(int(np.argmax(x) == np.argmax(y)) for x, y in zip(firsts, seconds))
+        step = steps[names[index]]
         if step:
             cell["steps"] = float(cell["max"] / step)
             # elements whose quantised value differs: ~0 or a whole number of steps apart
@@ -299,7 +367,12 @@ def compare_one(args) -> int:
 
     for a, b in (("emu", "ref"), ("emu", "ort"), ("emu", "noopt"), ("ort", "ref")):
         if a in outputs and b in outputs:
-            row[f"{a}_vs_{b}"] = compare(a, b)
+            try:
+                cells = {name: compare(a, b, i) for i, name in enumerate(names)}
+            except ValueError as error:  # e.g. an output of another size than the other runner's
+                row[f"{a}_vs_{b}"] = {"error": _first_line(error)}
+                continue
+            row[f"{a}_vs_{b}"] = cells[names[0]] if len(names) == 1 else {"per_output": cells}
     if "emu" in outputs and "ort" in outputs:
         x = inputs[0]
         row["emu_med"] = _median_seconds(lambda: runners["emu"](x), args.repeat)
@@ -316,10 +389,20 @@ def _cell(row: dict, key: str) -> str:
     cell = row.get(key)
     if cell is None:
         return "–"
-    top1 = f"top-1 {cell['top1']}/{cell['n']}"
+    if "error" in cell:
+        return f"compare failed: {cell['error'][:90]}"
+    if "per_output" in cell:
+        return "; ".join(f"{name}: {_figures(c)}" for name, c in cell["per_output"].items())
+    return _figures(cell)
+
+
+def _figures(cell: dict) -> str:
+    top1 = f", top-1 {cell['top1']}/{cell['n']}" if "top1" in cell else ""
     if "steps" in cell:
-        return f"{cell['steps']:.3g} step ({cell['off']}/{cell['size']} off), {top1}"
-    return f"{cell['max']:.2g}, {top1}"
+        return f"{cell['steps']:.3g} step ({cell['off']}/{cell['size']} off){top1}"
+    # beside a classifier's top-1 the size of the logits is in the notes; otherwise it is the only scale
+    peak = f" (of {cell['peak']:.2g})" if "peak" in cell and "top1" not in cell else ""
+    return f"{cell['max']:.2g}{peak}{top1}"
 
 
 def _table(rows: list) -> str:

@@ -675,7 +675,11 @@ std::unique_ptr<GraphOpKernel> BuildConvInteger(const GraphOpCheck& check) {
     return std::make_unique<IntegerConvKernel>(check, std::move(plan), operands);
 }
 
-std::unique_ptr<GraphOpKernel> BuildQLinearConv(const GraphOpCheck& check) {
+namespace {
+
+// The operands QLinearConv and IntegerConv share (positions 0 to 7), checked;
+// the convolution's plan.
+ConvPlan PlanQuantisedConv(const GraphOpCheck& check) {
     const OperandInfo& x = check.Input(0);
     const OperandInfo& w = check.Input(3);
     const OperandInfo& result = check.Output(0);
@@ -689,6 +693,13 @@ std::unique_ptr<GraphOpKernel> BuildQLinearConv(const GraphOpCheck& check) {
     check.RequireSameType(check.Input(7), result);
     for (size_t single : {1, 2, 6, 7}) RequireSingleOrPerFilter(check, check.Input(single), plan, false);
     for (size_t per_filter : {4, 5}) RequireSingleOrPerFilter(check, check.Input(per_filter), plan, true);
+    return plan;
+}
+
+}  // namespace
+
+std::unique_ptr<GraphOpKernel> BuildQLinearConv(const GraphOpCheck& check) {
+    ConvPlan plan = PlanQuantisedConv(check);
     IntegerConvKernel::Operands operands{0, 2, 3, 5, 1, 4, 6, 7, IntegerConvKernel::kAbsent};
     if (check.HasInput(8)) {
         check.RequireType(check.Input(8), {S32});
@@ -707,19 +718,7 @@ std::unique_ptr<GraphOpKernel> BuildQLinearConv(const GraphOpCheck& check) {
 // plus activation_min and activation_max (real bounds of the result). The
 // products accumulate exactly in int32 and each result rounds once.
 std::unique_ptr<GraphOpKernel> BuildIntegerConv(const GraphOpCheck& check) {
-    const OperandInfo& x = check.Input(0);
-    const OperandInfo& w = check.Input(3);
-    const OperandInfo& result = check.Output(0);
-    check.RequireType(x, {S8, U8});
-    check.RequireType(w, {S8, U8});
-    check.RequireType(result, {S8, U8});
-    ConvPlan plan = PlanConv(check, x, w, result);
-    for (size_t scale : {1, 4, 6}) RequireScale(check, check.Input(scale), false);
-    check.RequireSameType(check.Input(2), x);
-    check.RequireSameType(check.Input(5), w);
-    check.RequireSameType(check.Input(7), result);
-    for (size_t single : {1, 2, 6, 7}) RequireSingleOrPerFilter(check, check.Input(single), plan, false);
-    for (size_t per_filter : {4, 5}) RequireSingleOrPerFilter(check, check.Input(per_filter), plan, true);
+    ConvPlan plan = PlanQuantisedConv(check);
     for (size_t fixed : {1, 2, 4, 5, 6, 7}) RequireConstant(check, check.Input(fixed));
     // Accumulators hold int32: the largest sum the operands allow must fit.
     if (static_cast<double>(plan.depth) * 255.0 * 255.0 > 2147483647.0) {

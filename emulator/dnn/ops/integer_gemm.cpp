@@ -103,7 +103,10 @@ void DriveBaseline(int64_t m, const int16_t* a, int64_t a_row_stride, const Pair
 }
 
 #if QZ_HAS_AVX2_BUILD
-// The same loops compiled for AVX2, where the pair step is one pmaddwd.
+// The same loops for AVX2, where the pair step is one pmaddwd. They are
+// written out again rather than shared: the instruction's builtin exists only
+// inside a function compiled for AVX2, and GCC refuses to inline a function
+// with that target into one without it on the way to DriveAvx2.
 QZ_TARGET_AVX2 QZ_ALWAYS_INLINE Int32x8 MultiplyAddPairsAvx2(Int32x8 sums, Int32x8 a_pair, Int16x16 b_pairs) {
     return sums + reinterpret_cast<Int32x8>(__builtin_ia32_pmaddwd256(reinterpret_cast<Int16x16>(a_pair), b_pairs));
 }

@@ -481,7 +481,11 @@ std::unique_ptr<GraphOpKernel> BuildGemm(const GraphOpCheck& check) {
     return std::make_unique<GemmKernel<double>>(plan, b);
 }
 
-std::unique_ptr<GraphOpKernel> BuildQLinearMatMul(const GraphOpCheck& check) {
+namespace {
+
+// The operands QLinearMatMul and IntegerMatMul share (positions 0 to 7),
+// checked; the product's shape.
+MatMulShape PlanQuantisedMatMul(const GraphOpCheck& check) {
     const OperandInfo& a = check.Input(0);
     const OperandInfo& b = check.Input(3);
     const OperandInfo& result = check.Output(0);
@@ -511,9 +515,16 @@ std::unique_ptr<GraphOpKernel> BuildQLinearMatMul(const GraphOpCheck& check) {
     RequireZeroPoint(check, a_zero_point, a, a_zero_point.dims);
     RequireZeroPoint(check, b_zero_point, b, b_zero_point.dims);
     check.RequireSameType(check.Input(7), result);
+    return shape;
+}
+
+}  // namespace
+
+std::unique_ptr<GraphOpKernel> BuildQLinearMatMul(const GraphOpCheck& check) {
+    MatMulShape shape = PlanQuantisedMatMul(check);
     IntegerMatMulKernel::Operands operands{0, 2, 3, 5, 1, 4, 6, 7};
-    ZeroPointPlan a_plan(a.dims, a_zero_point.dims);
-    ZeroPointPlan b_plan(b.dims, b_zero_point.dims);
+    ZeroPointPlan a_plan(check.Input(0).dims, check.Input(2).dims);
+    ZeroPointPlan b_plan(check.Input(3).dims, check.Input(5).dims);
     return std::make_unique<IntegerMatMulKernel>(check, std::move(shape), operands, std::move(a_plan),
                                                  std::move(b_plan));
 }
@@ -562,36 +573,11 @@ std::unique_ptr<GraphOpKernel> BuildMatMulInteger(const GraphOpCheck& check) {
 // activation_min and activation_max (real bounds of the result). The
 // products accumulate exactly in int32 and each result rounds once.
 std::unique_ptr<GraphOpKernel> BuildIntegerMatMul(const GraphOpCheck& check) {
-    const OperandInfo& a = check.Input(0);
-    const OperandInfo& b = check.Input(3);
-    const OperandInfo& result = check.Output(0);
-    check.RequireType(a, {S8, U8});
-    check.RequireType(b, {S8, U8});
-    check.RequireType(result, {S8, U8});
-    MatMulShape shape = PlanMatMul(check, a, b);
-    check.RequireDims(result, shape.result_dims);
-    for (size_t scale : {1, 4, 6}) RequireScale(check, check.Input(scale), false);
+    MatMulShape shape = PlanQuantisedMatMul(check);
+    RequireScale(check, check.Input(1), false);  // float32 scales only
     for (size_t fixed : {1, 2, 4, 5, 6, 7}) {
         if (!check.Input(fixed).IsConstant()) check.Refuse("'" + check.Input(fixed).name + "' must be a constant");
     }
-    for (size_t single : {1, 2, 6, 7}) {
-        if (!IsSingleValue(check.Input(single))) {
-            check.Refuse("'" + check.Input(single).name + "' must hold one value (per-tensor quantisation)");
-        }
-    }
-    for (size_t per_column : {4, 5}) {
-        const OperandInfo& operand = check.Input(per_column);
-        if (!IsSingleValue(operand) && !IsPerColumn(operand, shape, b)) {
-            check.Refuse("'" + operand.name + "' of dims " + DimsText(operand.dims) +
-                         " is neither one value nor one per column of '" + b.name + "' (" + std::to_string(shape.n) +
-                         ")");
-        }
-    }
-    const OperandInfo& a_zero_point = check.Input(2);
-    const OperandInfo& b_zero_point = check.Input(5);
-    RequireZeroPoint(check, a_zero_point, a, a_zero_point.dims);
-    RequireZeroPoint(check, b_zero_point, b, b_zero_point.dims);
-    check.RequireSameType(check.Input(7), result);
     if (static_cast<double>(shape.k) * 255.0 * 255.0 > 2147483647.0) {
         check.Refuse("a reduction over " + std::to_string(shape.k) + " products could overflow int32");
     }
@@ -606,8 +592,8 @@ std::unique_ptr<GraphOpKernel> BuildIntegerMatMul(const GraphOpCheck& check) {
         }
         operands.real_bias = 8;
     }
-    ZeroPointPlan a_plan(a.dims, a_zero_point.dims);
-    ZeroPointPlan b_plan(b.dims, b_zero_point.dims);
+    ZeroPointPlan a_plan(check.Input(0).dims, check.Input(2).dims);
+    ZeroPointPlan b_plan(check.Input(3).dims, check.Input(5).dims);
     return std::make_unique<IntegerMatMulKernel>(check, std::move(shape), operands, std::move(a_plan),
                                                  std::move(b_plan));
 }
