@@ -172,6 +172,8 @@ def _read_external_data(tensor: TensorProto, folder: pathlib.Path | None, max_by
         )
     if not location:
         raise OnnxImportError(f"{what}: the entry names no file")
+    if "\0" in location:  # no file has such a name; the system would see only the part before it
+        raise OnnxImportError(f"{what}: the location holds a zero byte")
     try:
         offset = int(entries.get("offset", "0"))
         length = int(entries["length"]) if "length" in entries else None

@@ -82,6 +82,7 @@ def test_external_data_inside_the_models_folder_is_read(folder, as_constant_node
         ),
         pytest.param("fifo", None, None, "cannot read it: not a regular file", id="fifo"),
         pytest.param("missing", None, None, "cannot read it: No such file or directory", id="missing"),
+        pytest.param("weights.bin\0.x", None, None, "the location holds a zero byte", id="zero-byte"),
     ],
 )
 @pytest.mark.parametrize("as_constant_node", [False, True], ids=["initialiser", "constant-node"])
@@ -117,8 +118,8 @@ def test_a_model_given_as_bytes_or_a_proto_reads_external_data_only_from_the_fol
     assert proto.graph.initializer or proto.graph.node[0].attribute[0].t.data_location == TensorProto.EXTERNAL
 
 
-# Found by the importer's fuzzer: an external-data location that is not UTF-8, which protobuf hands out as
-# bytes.
+# Found by the importer's fuzzer (as was the zero byte above): an external-data location that is not
+# UTF-8, which protobuf hands out as bytes.
 UNDECODABLE_LOCATION = (
     "CA46gAEKDgoBeAoBdxIBeSIDQWRkEgRzZWVkKj4IBBABQgF3ahcKCGxvY2F0aW9uEgt3ZWmZn3RzLmJpbmoMCgZvZmZzZXQSAjE2agwKBmxl"
     "bmd0aBICMTZwAVoTCgF4Eg4KDAgBEggKAggBCgIIBKITCgF5Eg4KDAgBEggKAggBCgIIBEIECgAQEQ=="
