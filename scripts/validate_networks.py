@@ -120,6 +120,11 @@ def _network(name: str):
         model = _cut(getattr(torchvision.models.detection, name)(**kwargs), DETECTION[name])
     else:
         model = getattr(torchvision.models, name)(**kwargs)
+    # torchvision zero-initialises ViT's classifier: every logit would be 0, and any comparison empty
+    with torch.no_grad():
+        for module in model.modules():
+            if isinstance(module, torch.nn.Linear) and not module.weight.any():
+                module.weight.normal_(0.0, 0.02)
     # Fresh BatchNorm layers are identities in eval mode (mean 0, variance 1, scale 1, shift 0), which would
     # hide any fault in how they are folded or run: give them statistics that change the values.
     with torch.no_grad():
