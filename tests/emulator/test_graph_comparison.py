@@ -83,6 +83,7 @@ def test_pow_erf_and_softplus_within_float_rounding(tmp_path, dtype):
         np.testing.assert_allclose(got, want, **tolerance, atol=1e-7, err_msg=op)
 
 
+@pytest.mark.filterwarnings("ignore:.*encountered in:RuntimeWarning")  # the references at NaN, 0 and -inf
 def test_softplus_erf_and_log_at_the_extremes(tmp_path):
     x = np.array([-1000, -100, -20, -1e-8, 0, 1e-8, 20, 100, 1000, np.inf, -np.inf, np.nan], np.float32)
     (got,), _ = run_like_reference(tmp_path, "Softplus", [x])
