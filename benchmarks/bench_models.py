@@ -93,7 +93,9 @@ def main() -> int:
                 macs = model_zoo.multiply_adds(float_model)
                 x = np.random.default_rng(1).normal(size=(1, 3, size, size)).astype(np.float32)
                 for form in arguments.forms:
-                    onnx_model = float_model if form == "float" else model_zoo.quantised(float_model, form, folder)
+                    onnx_model = (
+                        float_model if form == "float" else model_zoo.quantised(float_model, form, folder)
+                    )
                     path = folder / f"{network}-{size}-{form}.onnx"
                     onnx.save(onnx_model, path)
                     qzm = qzmfile.from_onnx(path, name="net").write(folder / f"{network}-{size}-{form}.qzm")
@@ -105,9 +107,9 @@ def main() -> int:
                         str(path), options, providers=["CPUExecutionProvider"]
                     )
                     calls = {
-                        "one": lambda: one.run(x),
-                        "two": lambda: two.run(x),
-                        "ort": lambda: session.run(None, {"x": x}),
+                        "one": lambda one=one, x=x: one.run(x),
+                        "two": lambda two=two, x=x: two.run(x),
+                        "ort": lambda session=session, x=x: session.run(None, {"x": x}),
                     }
                     for call in calls.values():
                         call()
@@ -117,19 +119,23 @@ def main() -> int:
                     gops = 2 * macs / times["one"] / 1e9
                     if form == "float":
                         first_float[(network, size)] = (qzm, x, times["one"])
+                    one_ms, two_ms, ort_ms = (times[name] * 1e3 for name in ("one", "two", "ort"))
                     print(
-                        f"{network:<10} {size:>4} {form:<9} {times['one'] * 1e3:>11.2f} {times['two'] * 1e3:>8.2f} "
-                        f"{times['ort'] * 1e3:>8.2f} {times['one'] / times['ort']:>6.2f} "
-                        f"{times['one'] / times['two']:>8.2f} {gops:>6.1f} {gops / gflops:>8.2f} {faults:>10.1f}",
+                        f"{network:<10} {size:>4} {form:<9} {one_ms:>11.2f} {two_ms:>8.2f} {ort_ms:>8.2f} "
+                        f"{one_ms / ort_ms:>6.2f} {one_ms / two_ms:>8.2f} {gops:>6.1f} {gops / gflops:>8.2f} "
+                        f"{faults:>10.1f}",
                         flush=True,
                     )
-                    del one, two, session
+                    del one, two, session, calls
         print("\nthe float models again, after every other model has run (time now / time first):")
         for (network, size), (qzm, x, first) in first_float.items():
             runtime = QZ_QZMRuntime.QZ_QZMRuntime(str(qzm))
             runtime.run(x)
-            again = medians({"again": lambda: runtime.run(x)}, arguments.rounds, 5)["again"]
-            print(f"  {network:<10} {size:>4}: {again * 1e3:.2f} ms / {first * 1e3:.2f} ms = {again / first:.2f}")
+            again = medians({"again": lambda runtime=runtime, x=x: runtime.run(x)}, arguments.rounds, 5)[
+                "again"
+            ]
+            ratio = again / first
+            print(f"  {network:<10} {size:>4}: {again * 1e3:.2f} ms / {first * 1e3:.2f} ms = {ratio:.2f}")
     print(f"\nload average at the end: {os.getloadavg()[0]:.2f}")
     return 0
 

@@ -34,7 +34,9 @@ class _Builder:
 
     def conv(self, x, channels, filters, kernel, size, stride=1, group=1, act="relu"):
         fan_in = channels // group * kernel * kernel
-        w = self.const("w", self.rng.normal(0, np.sqrt(2 / fan_in), (filters, channels // group, kernel, kernel)))
+        w = self.const(
+            "w", self.rng.normal(0, np.sqrt(2 / fan_in), (filters, channels // group, kernel, kernel))
+        )
         b = self.const("b", self.rng.normal(0, 0.05, filters))
         out = self.name("conv")
         pad = kernel // 2
@@ -60,7 +62,9 @@ class _Builder:
         out = self.name("pool")
         pad = kernel // 2
         self.nodes.append(
-            helper.make_node("MaxPool", [x], [out], kernel_shape=[kernel] * 2, strides=[stride] * 2, pads=[pad] * 4)
+            helper.make_node(
+                "MaxPool", [x], [out], kernel_shape=[kernel] * 2, strides=[stride] * 2, pads=[pad] * 4
+            )
         )
         return out, (size + 2 * pad - kernel) // stride + 1
 
@@ -156,7 +160,9 @@ def quantised(model: onnx.ModelProto, form: str, folder, calibration_runs=4) -> 
 
     class Reader(CalibrationDataReader):
         def __init__(self):
-            self.inputs = iter([{"x": rng.normal(size=shape).astype(np.float32)} for _ in range(calibration_runs)])
+            self.inputs = iter(
+                [{"x": rng.normal(size=shape).astype(np.float32)} for _ in range(calibration_runs)]
+            )
 
         def get_next(self):
             return next(self.inputs, None)

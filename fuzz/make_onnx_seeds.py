@@ -9,7 +9,6 @@ import pathlib
 import sys
 
 import numpy as np
-import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 F32 = TensorProto.FLOAT
@@ -80,13 +79,22 @@ def external_weight(location, offset=None, length=None):
 def folding_bomb(op_type):
     big = {
         "Tile": (helper.make_node("Tile", ["one", "n"], ["big"]), [const("one", np.ones(1, np.float32))]),
-        "Expand": (helper.make_node("Expand", ["one", "shape"], ["big"]), [const("one", np.ones(1, np.float32))]),
+        "Expand": (
+            helper.make_node("Expand", ["one", "shape"], ["big"]),
+            [const("one", np.ones(1, np.float32))],
+        ),
         "ConstantOfShape": (helper.make_node("ConstantOfShape", ["shape"], ["big"]), []),
     }[op_type]
     node, extra = big
-    nodes = [node, helper.make_node("ReduceMax", ["big"], ["m"], keepdims=0),
-             helper.make_node("Add", ["x", "m"], ["y"])]
-    initializers = [const("n", np.array([1 << 30], np.int64)), const("shape", np.array([1 << 16, 1 << 16], np.int64))]
+    nodes = [
+        node,
+        helper.make_node("ReduceMax", ["big"], ["m"], keepdims=0),
+        helper.make_node("Add", ["x", "m"], ["y"]),
+    ]
+    initializers = [
+        const("n", np.array([1 << 30], np.int64)),
+        const("shape", np.array([1 << 16, 1 << 16], np.int64)),
+    ]
     return graph_model(nodes, [tensor("x", F32, [1])], [tensor("y", F32, [1])], [*initializers, *extra])
 
 

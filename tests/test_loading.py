@@ -371,7 +371,9 @@ def _dtype_mismatch(tmp_path, emulator):
         ),
         pytest.param(
             _too_long_bytes_path,
-            "filesystem error: status: " + os.strerror(errno.ENAMETOOLONG) + " [{tmp}/{long_undecodable}.qzm]",
+            "filesystem error: status: "
+            + os.strerror(errno.ENAMETOOLONG)
+            + " [{tmp}/{long_undecodable}.qzm]",
             id="bytes-path-name-too-long",
         ),
         pytest.param(

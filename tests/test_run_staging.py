@@ -235,7 +235,9 @@ def test_rows_that_a_stride_would_lay_over_each_other_are_refused_before_anythin
     tmp_path, emulator
 ):
     # A dynamic outer size with a static stride of 0: every row of the array would land on the first.
-    runtime = load(tmp_path, raw_model("m", dtype="F32", dims=(-1, 1), strides=[0, 4], byte_size=4, output_bytes=4))
+    runtime = load(
+        tmp_path, raw_model("m", dtype="F32", dims=(-1, 1), strides=[0, 4], byte_size=4, output_bytes=4)
+    )
     broadcast = np.broadcast_to(np.float32(1), (10**7, 1))
     tracemalloc.start()
     try:
@@ -280,7 +282,8 @@ class LyingCopy(np.ndarray):
     [
         pytest.param(
             lambda array: np.zeros(4, np.float32),
-            "Mismatch in tensor dimensions for model: m, input: x, input data ndim = 1, model numDimensions = 2",
+            "Mismatch in tensor dimensions for model: m, input: x, input data ndim = 1, "
+            "model numDimensions = 2",
             id="fewer-dims",
         ),
         pytest.param(

@@ -1,12 +1,12 @@
 // Texts of the model runtime's statuses, and its standard-error reports.
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <new>
 #include <string>
-
-#include <pthread.h>
 
 #include "dnn_status.h"
 #include "qz_emulator_control.h"

@@ -433,8 +433,8 @@ private:
                     std::vector<uint8_t> transposed(weights.bytes.size());
                     for (uint64_t row = 0; row < n; ++row) {
                         for (uint64_t column = 0; column < k; ++column) {
-                            std::memcpy(&transposed[(column * n + row) * size], &weights.bytes[(row * k + column) * size],
-                                        size);
+                            std::memcpy(&transposed[(column * n + row) * size],
+                                        &weights.bytes[(row * k + column) * size], size);
                         }
                     }
                     weights.bytes = std::move(transposed);
@@ -503,7 +503,8 @@ private:
 
     bool Evaluate(const Operation& op, std::vector<ParamArray>* results) const {
         std::vector<const uint8_t*> operands;
-        for (const OperandSource& source : op.operand_sources) operands.push_back(op.params[source.index].array.bytes.data());
+        for (const OperandSource& source : op.operand_sources)
+            operands.push_back(op.params[source.index].array.bytes.data());
         std::vector<uint8_t*> result_bytes;
         for (const TensorRef& ref : op.outputs) {
             const TensorInfo& info = model_.Tensor(ref);
@@ -541,7 +542,8 @@ private:
                 erased.push_back(source.index);
             }
             std::sort(erased.rbegin(), erased.rend());
-            for (size_t index : erased) rebuilt.inputs.erase(rebuilt.inputs.begin() + static_cast<std::ptrdiff_t>(index));
+            for (size_t index : erased)
+                rebuilt.inputs.erase(rebuilt.inputs.begin() + static_cast<std::ptrdiff_t>(index));
             const GraphOpEntry* entry = FindGraphOp(rebuilt.name);
             if (entry == nullptr) continue;
             try {

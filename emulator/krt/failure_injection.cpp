@@ -1,6 +1,8 @@
 // Armed failures: a test names an operation (and optionally a model and a
 // tensor) and the status that operation's next matching call must return.
 // Every operation of both emulated libraries asks qzEmuFailurePoint first.
+#include "failure_injection.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "failure_injection.h"
 #include "krt_status.h"
 #include "qz_emulator_control.h"
 #include "qz_emulator_internal.h"

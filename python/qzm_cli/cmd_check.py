@@ -17,19 +17,10 @@ DEFAULT_SAMPLES = 10
 DEFAULT_ATOL, DEFAULT_RTOL, DEFAULT_STEPS = 1e-4, 1e-3, 1.0
 
 
-def add_parser(commands) -> None:
-    parser = commands.add_parser(
-        "check",
-        help="run the same inputs through an ONNX model and a .qzm and compare the outputs",
-        description="Run the same inputs through MODEL.onnx (with onnxruntime when it is installed, else "
-        "with ONNX's reference evaluator) and through MODEL.qzm on the accelerator, and show per output the "
-        "largest absolute and relative difference, how often the top-1 class agrees (outputs that hold one "
-        "score per class) and whether the output lies within the tolerance. Exit status 1 when one does not.",
-    )
-    parser.add_argument("onnx_file", metavar="MODEL.onnx", type=Path, help="the reference ONNX model")
-    parser.add_argument("model_file", metavar="MODEL.qzm", help="the model file to check")
+def add_sample_arguments(parser, verb: str) -> None:
+    """--model and the inputs that check and compare run through both sides: given, or random."""
     parser.add_argument(
-        "--model", metavar="NAME", help="the model to check (needed when the file holds several)"
+        "--model", metavar="NAME", help=f"the model to {verb} (needed when the file holds several)"
     )
     parser.add_argument(
         "--input",
@@ -49,6 +40,20 @@ def add_parser(commands) -> None:
         help=f"random samples when no input is given (default {DEFAULT_SAMPLES})",
     )
     parser.add_argument("--seed", type=int, default=0, help="seed of the random inputs (default 0)")
+
+
+def add_parser(commands) -> None:
+    parser = commands.add_parser(
+        "check",
+        help="run the same inputs through an ONNX model and a .qzm and compare the outputs",
+        description="Run the same inputs through MODEL.onnx (with onnxruntime when it is installed, else "
+        "with ONNX's reference evaluator) and through MODEL.qzm on the accelerator, and show per output the "
+        "largest absolute and relative difference, how often the top-1 class agrees (outputs that hold one "
+        "score per class) and whether the output lies within the tolerance. Exit status 1 when one does not.",
+    )
+    parser.add_argument("onnx_file", metavar="MODEL.onnx", type=Path, help="the reference ONNX model")
+    parser.add_argument("model_file", metavar="MODEL.qzm", help="the model file to check")
+    add_sample_arguments(parser, "check")
     parser.add_argument(
         "--atol",
         type=non_negative_float,

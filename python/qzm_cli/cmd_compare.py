@@ -17,9 +17,9 @@ from pathlib import Path
 import numpy as np
 
 from . import about, console, models
-from .arguments import UsageError, input_spec, positive_int
+from .arguments import UsageError
 from .checking import dequantise as dequantise_stack
-from .cmd_check import DEFAULT_SAMPLES, gather_inputs
+from .cmd_check import add_sample_arguments, gather_inputs
 from .reference import load_reference
 
 DEFAULT_MIN_SNR_DB = 20.0
@@ -36,27 +36,7 @@ def add_parser(commands) -> None:
     )
     parser.add_argument("onnx_file", metavar="REFERENCE.onnx", type=Path, help="the reference ONNX model")
     parser.add_argument("model_file", metavar="MODEL.qzm", help="the model file to compare")
-    parser.add_argument(
-        "--model", metavar="NAME", help="the model to compare (needed when the file holds several)"
-    )
-    parser.add_argument(
-        "--input",
-        action="append",
-        type=input_spec,
-        default=[],
-        metavar="NAME=FILE.npy",
-        help="an input's values: one input as the model takes it, or several stacked along a new first axis",
-    )
-    parser.add_argument(
-        "--input-dir", type=Path, metavar="DIR", help="read each input from DIR/<input name>.npy (same forms)"
-    )
-    parser.add_argument(
-        "--samples",
-        type=positive_int,
-        metavar="N",
-        help=f"random samples when no input is given (default {DEFAULT_SAMPLES})",
-    )
-    parser.add_argument("--seed", type=int, default=0, help="seed of the random inputs (default 0)")
+    add_sample_arguments(parser, "compare")
     parser.add_argument(
         "--min-snr",
         type=float,

@@ -7,8 +7,6 @@ the emulator applies when it loads the file.
 """
 
 import dataclasses
-import os
-import pathlib
 import re
 import warnings
 
@@ -155,7 +153,11 @@ class Graph:
     """The model being imported: fixed inputs, constants and the standard nodes emitted so far."""
 
     def __init__(
-        self, source: onnx.ModelProto, inputs: list, opsets: dict, max_folded_bytes: int = DEFAULT_MAX_FOLDED_BYTES
+        self,
+        source: onnx.ModelProto,
+        inputs: list,
+        opsets: dict,
+        max_folded_bytes: int = DEFAULT_MAX_FOLDED_BYTES,
     ):
         self.source = source
         self.inputs = inputs  # ValueInfoProto with every dim fixed

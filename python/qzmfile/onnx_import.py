@@ -47,7 +47,6 @@ from .onnx_graph import (
     type_name,
 )
 from .onnx_lowering import Lowering
-from .onnx_reading import DEFAULT_MAX_FILE_BYTES, load_model
 from .onnx_ops import (
     NOT_FOLDED,
     OPERATORS,
@@ -56,6 +55,7 @@ from .onnx_ops import (
     describe_types,
     variadic,
 )
+from .onnx_reading import DEFAULT_MAX_FILE_BYTES, load_model
 
 __all__ = ["OnnxImportError", "from_onnx", "to_standard_onnx"]
 

@@ -26,7 +26,9 @@ _HALF_BYTE_TYPES = frozenset(
 )
 
 
-def load_model(model_or_path, external_data_dir=None, max_file_bytes=DEFAULT_MAX_FILE_BYTES) -> onnx.ModelProto:
+def load_model(
+    model_or_path, external_data_dir=None, max_file_bytes=DEFAULT_MAX_FILE_BYTES
+) -> onnx.ModelProto:
     """An onnx.ModelProto, a path to a .onnx file, or the file's bytes, with its external data read in.
 
     external_data_dir: the folder of a model given as bytes or a ModelProto whose tensors keep their data in
@@ -49,7 +51,9 @@ def load_model(model_or_path, external_data_dir=None, max_file_bytes=DEFAULT_MAX
         )
     if external_data_dir is not None:
         folder = pathlib.Path(external_data_dir)
-    external = [tensor for tensor in _all_tensors(model.graph) if tensor.data_location == TensorProto.EXTERNAL]
+    external = [
+        tensor for tensor in _all_tensors(model.graph) if tensor.data_location == TensorProto.EXTERNAL
+    ]
     if external:
         if isinstance(model_or_path, onnx.ModelProto):
             copy = onnx.ModelProto()  # the caller's model is left as it was given
@@ -188,7 +192,11 @@ def _read_external_data(tensor: TensorProto, folder: pathlib.Path | None, max_by
         raise OnnxImportError(f"{what}: the tensor needs {needed} bytes, more than the limit of {max_bytes}")
     base = os.path.realpath(folder)
     target = os.path.realpath(os.path.join(base, location))
-    if pathlib.PurePath(location).is_absolute() or os.path.commonpath([base, target]) != base or target == base:
+    if (
+        pathlib.PurePath(location).is_absolute()
+        or os.path.commonpath([base, target]) != base
+        or target == base
+    ):
         raise OnnxImportError(f"{what}: the file lies outside the model's folder {base!r}")
     refusal = f"{what}: cannot read it"
     with _open_regular(target, refusal, no_follow=True) as (file, size):

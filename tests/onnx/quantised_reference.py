@@ -18,7 +18,9 @@ def float64_model(model: onnx.ModelProto) -> onnx.ModelProto:
     graph = wide.graph
     for tensor in graph.initializer:
         if tensor.data_type == TensorProto.FLOAT:
-            tensor.CopyFrom(numpy_helper.from_array(numpy_helper.to_array(tensor).astype(np.float64), tensor.name))
+            tensor.CopyFrom(
+                numpy_helper.from_array(numpy_helper.to_array(tensor).astype(np.float64), tensor.name)
+            )
     for value in [*graph.input, *graph.output, *graph.value_info]:
         if value.type.tensor_type.elem_type == TensorProto.FLOAT:
             value.type.tensor_type.elem_type = TensorProto.DOUBLE
@@ -36,7 +38,10 @@ def float64_model(model: onnx.ModelProto) -> onnx.ModelProto:
 
 
 def evaluate_float64(model: onnx.ModelProto, feeds: dict) -> list:
-    widened = {name: value.astype(np.float64) if value.dtype == np.float32 else value for name, value in feeds.items()}
+    widened = {
+        name: value.astype(np.float64) if value.dtype == np.float32 else value
+        for name, value in feeds.items()
+    }
     return ReferenceEvaluator(float64_model(model)).run(None, widened)
 
 

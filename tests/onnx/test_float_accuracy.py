@@ -29,7 +29,9 @@ def test_a_long_reduction_errs_by_a_few_roundings_not_one_per_term(tmp_path, kin
     x64, w64 = x.astype(np.float64), w.astype(np.float64)
     if kind == "conv":
         node = helper.make_node("Conv", ["x", "w"], ["y"], pads=[1, 1, 1, 1])
-        windows = np.lib.stride_tricks.sliding_window_view(np.pad(x64, ((0, 0), (0, 0), (1, 1), (1, 1))), (3, 3), (2, 3))
+        windows = np.lib.stride_tricks.sliding_window_view(
+            np.pad(x64, ((0, 0), (0, 0), (1, 1), (1, 1))), (3, 3), (2, 3)
+        )
         exact = np.einsum("nchwij,fcij->nfhw", windows, w64)
     else:
         node = helper.make_node("Gemm", ["x", "w"], ["y"], transB=1)

@@ -62,7 +62,9 @@ def folder(tmp_path):
 
 @pytest.mark.parametrize("as_constant_node", [False, True], ids=["initialiser", "constant-node"])
 def test_external_data_inside_the_models_folder_is_read(folder, as_constant_node):
-    onnx.save(add_weight(external("w", "weights.bin", offset=8, length=16), as_constant_node), folder / "m.onnx")
+    onnx.save(
+        add_weight(external("w", "weights.bin", offset=8, length=16), as_constant_node), folder / "m.onnx"
+    )
     np.testing.assert_array_equal(weight_of(qzmfile.from_onnx(folder / "m.onnx")), WEIGHT)
 
 
@@ -72,7 +74,9 @@ def test_external_data_inside_the_models_folder_is_read(folder, as_constant_node
         pytest.param("../secret", None, None, "the file lies outside the model's folder", id="dot-dot"),
         pytest.param("{secret}", None, None, "the file lies outside the model's folder", id="absolute"),
         pytest.param("link", None, None, "the file lies outside the model's folder", id="symlink-out"),
-        pytest.param("weights.bin", 16, None, "bytes 16 to 32 lie past the end of the file (24 bytes)", id="past-end"),
+        pytest.param(
+            "weights.bin", 16, None, "bytes 16 to 32 lie past the end of the file (24 bytes)", id="past-end"
+        ),
         pytest.param(
             "weights.bin",
             0,
@@ -92,7 +96,9 @@ def test_external_data_is_read_only_from_regular_files_inside_the_folder(
     (folder / "link").symlink_to(folder.parent / "secret")
     os.mkfifo(folder / "fifo")
     location = location.format(secret=folder.parent / "secret")
-    onnx.save(add_weight(external("w", location, offset=offset, length=length), as_constant_node), folder / "m.onnx")
+    onnx.save(
+        add_weight(external("w", location, offset=offset, length=length), as_constant_node), folder / "m.onnx"
+    )
     with pytest.raises(OnnxImportError) as refused:
         qzmfile.from_onnx(folder / "m.onnx")
     assert str(refused.value) == f"tensor 'w' (external data {location!r}): {why}".replace(
@@ -110,7 +116,8 @@ def test_a_model_given_as_bytes_or_a_proto_reads_external_data_only_from_the_fol
         with pytest.raises(OnnxImportError) as refused:
             qzmfile.from_onnx(given)
         assert str(refused.value) == (
-            "tensor 'w' (external data 'secret'): a model given as bytes or an onnx.ModelProto has no folder to "
+            "tensor 'w' (external data 'secret'): a model given as bytes or an onnx.ModelProto has no folder "
+            "to "
             "read external data from; give the model's path, or its folder as external_data_dir"
         )
     qzm = qzmfile.from_onnx(proto, external_data_dir=folder.parent)
@@ -131,7 +138,10 @@ def test_an_external_location_that_is_not_utf8_is_a_file_name_like_any_other(fol
     with pytest.raises(OnnxImportError) as refused:
         qzmfile.from_onnx(folder / "m.onnx")
     location = os.fsdecode(b"wei\x99\x9fts.bin")
-    assert str(refused.value) == f"tensor 'w' (external data {location!r}): cannot read it: No such file or directory"
+    assert (
+        str(refused.value)
+        == f"tensor 'w' (external data {location!r}): cannot read it: No such file or directory"
+    )
     (folder / location).write_bytes(b"\0" * 16 + WEIGHT.tobytes())
     assert qzmfile.from_onnx(folder / "m.onnx").models[0].name == "seed"  # its data read from that file
 
@@ -209,7 +219,8 @@ def test_folding_refuses_a_value_past_the_limit_before_making_it(make, operator,
     with pytest.raises(OnnxImportError) as refused:
         qzmfile.from_onnx(make())
     assert str(refused.value) == (
-        f"node 'bomb' ({operator}): folding its constant inputs would make 'big' of {made} bytes, more than the "
+        f"node 'bomb' ({operator}): folding its constant inputs would make 'big' of {made} bytes, "
+        "more than the "
         f"limit of {2**30} (raise it with max_folded_bytes, qzm-import --max-folded-bytes)"
     )
 

@@ -13,8 +13,8 @@ onnx = pytest.importorskip("onnx")
 import qzmfile  # noqa: E402
 from graphs import F32, I8, U8, const, model, value  # noqa: E402
 from onnx import TensorProto, helper  # noqa: E402
-from QZ_QZMRuntime import QZ_QZMRuntime  # noqa: E402
 from quantised_reference import evaluate_float64  # noqa: E402
+from QZ_QZMRuntime import QZ_QZMRuntime  # noqa: E402
 
 I32 = TensorProto.INT32
 ACTIVATION_TYPES = {U8: np.uint8, I8: np.int8}
@@ -45,7 +45,7 @@ class Block:
         return np.array(self.rng.integers(low, high), dtype)
 
     def quantise(self, value_name, scale):
-        """QuantizeLinear then DequantizeLinear: returns the dequantised value's name (and the quantised one)."""
+        """QuantizeLinear then DequantizeLinear: the dequantised name, the quantised one, the scale."""
         s, z = self.constant("s", np.float32(scale)), self.constant("z", self.zero_point())
         quantised, dequantised = self.name("q"), self.name("dq")
         self.nodes.append(helper.make_node("QuantizeLinear", [value_name, s, z], [quantised]))
@@ -57,10 +57,14 @@ class Block:
         limit = 2 ** (self.weight_bits - 1)
         values = self.rng.integers(-limit, limit, size=shape).astype(np.int8)
         channels = shape[axis]
-        scales = (self.rng.uniform(0.5, 2.0, size=channels) / limit / np.sqrt(np.prod(shape) / channels)).astype(
-            np.float32
+        scales = (
+            self.rng.uniform(0.5, 2.0, size=channels) / limit / np.sqrt(np.prod(shape) / channels)
+        ).astype(np.float32)
+        w, s, z = (
+            self.constant("w", values),
+            self.constant("ws", scales),
+            self.constant("wz", np.zeros(channels, np.int8)),
         )
-        w, s, z = self.constant("w", values), self.constant("ws", scales), self.constant("wz", np.zeros(channels, np.int8))
         name = self.name("wdq")
         self.nodes.append(helper.make_node("DequantizeLinear", [w, s, z], [name], axis=axis))
         return name, scales
@@ -80,7 +84,12 @@ class Block:
         out = self.name("conv")
         self.nodes.append(
             helper.make_node(
-                "Conv", [x, w, self.bias(x_scale, w_scales)], [out], pads=[1, 1, 1, 1], group=group, strides=[stride] * 2
+                "Conv",
+                [x, w, self.bias(x_scale, w_scales)],
+                [out],
+                pads=[1, 1, 1, 1],
+                group=group,
+                strides=[stride] * 2,
             )
         )
         return self.activate(out, activation)
@@ -158,7 +167,11 @@ def run_both(onnx_model, shape, tmp_path, seed=7):
     return emulated, reference
 
 
-BLOCKS = {"conv-depthwise-strided": conv_stack, "residual-add-maxpool": residual, "gemm-matmul-head": classifier_head}
+BLOCKS = {
+    "conv-depthwise-strided": conv_stack,
+    "residual-add-maxpool": residual,
+    "gemm-matmul-head": classifier_head,
+}
 
 
 @pytest.mark.parametrize("act", [None, "relu", "clip"])
@@ -194,7 +207,9 @@ def test_values_a_hair_from_a_tie_round_to_the_side_exact_arithmetic_puts_them(t
     ]
     constants = [const("sx", sx), const("zx", np.uint8(128)), const("wq", wq), const("sw", sw)]
     constants += [const("sy", sy), const("zy", np.int8(0))]
-    onnx_model = model(nodes, [value("xq", U8, xq.shape)], [value("y", I8, (1, 64, 1, 1))], constants, opset=21)
+    onnx_model = model(
+        nodes, [value("xq", U8, xq.shape)], [value("y", I8, (1, 64, 1, 1))], constants, opset=21
+    )
     path = qzmfile.from_onnx(onnx_model).write(tmp_path / "ties.qzm")
     emulated = QZ_QZMRuntime(str(path)).run(xq)["g"]["y"].ravel()
     multiplier = Fraction(float(sx)) * Fraction(float(sw)) / Fraction(float(sy))

@@ -12,8 +12,8 @@
 
 #include "element_types.h"
 #include "gemm.h"
-#include "integer_gemm.h"
 #include "graph_op.h"
+#include "integer_gemm.h"
 #include "quantised_operands.h"
 #include "qzdnn.h"
 #include "sliding_window.h"
@@ -534,8 +534,9 @@ private:
             operands_.bias < inputs.size() ? reinterpret_cast<const int32_t*>(inputs[operands_.bias]) : nullptr;
         const bool requantises = Requantises();
         int32_t* accumulators =
-            requantises ? ThreadScratch<int32_t>(kAccumulatorSlot, static_cast<size_t>(plan_.batch * plan_.filters * plane))
-                        : reinterpret_cast<int32_t*>(outputs[0]);
+            requantises
+                ? ThreadScratch<int32_t>(kAccumulatorSlot, static_cast<size_t>(plan_.batch * plan_.filters * plane))
+                : reinterpret_cast<int32_t*>(outputs[0]);
         int16_t* panels = ThreadScratch<int16_t>(kPanelsSlot, PairedB::Values(plan_.depth, plane));
         for (int64_t n = 0; n < plan_.batch; ++n) {
             for (int64_t g = 0; g < plan_.groups; ++g) {

@@ -69,8 +69,6 @@ template <typename T>
 void GemmShiftedRows(int64_t m, int64_t n, int64_t k, GemmA<T> a, const T* b, const int64_t* b_row_offsets, T* c,
                      int64_t c_row_stride, const T* row_init);
 
-
-
 }  // namespace qz_emulator_dnn
 
 #endif  // QZ_EMULATOR_DNN_OPS_GEMM_H

@@ -81,8 +81,8 @@ QZ_ALWAYS_INLINE void DrivePanels(int64_t m, const int16_t* a, int64_t a_row_str
             int32_t* c_tile = c + i0 * c_row_stride + j0;
             const int32_t* init = row_init ? row_init + i0 : nullptr;
             switch (std::min<int64_t>(kTileRows, m - i0)) {
-#define QZ_INTEGER_TILE(rows)                                                                        \
-    case rows:                                                                                       \
+#define QZ_INTEGER_TILE(rows)                                                                     \
+    case rows:                                                                                    \
         Tile<rows>(pairs, a_tile, a_row_stride, panel_data, c_tile, c_row_stride, columns, init); \
         break;
                 QZ_INTEGER_TILE(6)
@@ -113,8 +113,8 @@ QZ_TARGET_AVX2 QZ_ALWAYS_INLINE Int32x8 MultiplyAddPairsAvx2(Int32x8 sums, Int32
 
 template <int kRows>
 QZ_TARGET_AVX2 QZ_ALWAYS_INLINE void TileAvx2(int64_t pairs, const int16_t* a, int64_t a_row_stride,
-                                              const int16_t* panel, int32_t* c, int64_t c_row_stride,
-                                              int64_t columns, const int32_t* row_init) {
+                                              const int16_t* panel, int32_t* c, int64_t c_row_stride, int64_t columns,
+                                              const int32_t* row_init) {
     Int32x8 sums[kRows][2];
     for (int r = 0; r < kRows; ++r) {
         const int32_t start = row_init ? row_init[r] : 0;
@@ -147,9 +147,8 @@ QZ_TARGET_AVX2 QZ_ALWAYS_INLINE void TileAvx2(int64_t pairs, const int16_t* a, i
     }
 }
 
-QZ_TARGET_AVX2 void DriveAvx2(int64_t m, const int16_t* a, int64_t a_row_stride, const PairedB& b,
-                              int64_t first_panel, int64_t end_panel, int32_t* c, int64_t c_row_stride,
-                              const int32_t* row_init) {
+QZ_TARGET_AVX2 void DriveAvx2(int64_t m, const int16_t* a, int64_t a_row_stride, const PairedB& b, int64_t first_panel,
+                              int64_t end_panel, int32_t* c, int64_t c_row_stride, const int32_t* row_init) {
     const int64_t pairs = PairedDepth(b.k()) / 2;
     for (int64_t panel = first_panel; panel < end_panel; ++panel) {
         const int64_t j0 = panel * kIntegerPanelWidth;
@@ -160,8 +159,8 @@ QZ_TARGET_AVX2 void DriveAvx2(int64_t m, const int16_t* a, int64_t a_row_stride,
             int32_t* c_tile = c + i0 * c_row_stride + j0;
             const int32_t* init = row_init ? row_init + i0 : nullptr;
             switch (std::min<int64_t>(kTileRows, m - i0)) {
-#define QZ_INTEGER_TILE(rows)                                                                            \
-    case rows:                                                                                           \
+#define QZ_INTEGER_TILE(rows)                                                                         \
+    case rows:                                                                                        \
         TileAvx2<rows>(pairs, a_tile, a_row_stride, panel_data, c_tile, c_row_stride, columns, init); \
         break;
                 QZ_INTEGER_TILE(6)
@@ -205,8 +204,8 @@ void IntegerGemm(int64_t m, const int16_t* a, int64_t a_row_stride, const Paired
     DriveBaseline(m, a, a_row_stride, b, first_panel, end_panel, c, c_row_stride, row_init);
 }
 
-void IntegerGemm(int64_t m, const int16_t* a, int64_t a_row_stride, const PairedB& b, int32_t* c,
-                 int64_t c_row_stride, const int32_t* row_init) {
+void IntegerGemm(int64_t m, const int16_t* a, int64_t a_row_stride, const PairedB& b, int32_t* c, int64_t c_row_stride,
+                 const int32_t* row_init) {
     // A part is worth a hand-over when it holds some 100,000 products.
     const int64_t products_per_panel = std::max<int64_t>(1, m * b.k() * kIntegerPanelWidth);
     ParallelFor(b.Panels(), std::max<int64_t>(1, 100000 / products_per_panel), [&](int64_t first, int64_t end) {

@@ -54,8 +54,8 @@ void IntegerGemm(int64_t m, const int16_t* a, int64_t a_row_stride, const Paired
 // The same over all of B's panels, divided among the host threads of the
 // running task's cores (parallel_work.h); every element is computed as one
 // thread alone would.
-void IntegerGemm(int64_t m, const int16_t* a, int64_t a_row_stride, const PairedB& b, int32_t* c,
-                 int64_t c_row_stride, const int32_t* row_init);
+void IntegerGemm(int64_t m, const int16_t* a, int64_t a_row_stride, const PairedB& b, int32_t* c, int64_t c_row_stride,
+                 const int32_t* row_init);
 
 }  // namespace qz_emulator_dnn
 

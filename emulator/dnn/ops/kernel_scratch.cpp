@@ -13,21 +13,37 @@ thread_local KernelScratch* scratch_in_scope = nullptr;
 template <typename T>
 constexpr size_t KindOf();
 template <>
-constexpr size_t KindOf<float>() { return 0; }
+constexpr size_t KindOf<float>() {
+    return 0;
+}
 template <>
-constexpr size_t KindOf<double>() { return 1; }
+constexpr size_t KindOf<double>() {
+    return 1;
+}
 template <>
-constexpr size_t KindOf<uint32_t>() { return 2; }
+constexpr size_t KindOf<uint32_t>() {
+    return 2;
+}
 template <>
-constexpr size_t KindOf<uint64_t>() { return 3; }
+constexpr size_t KindOf<uint64_t>() {
+    return 3;
+}
 template <>
-constexpr size_t KindOf<int32_t>() { return 4; }
+constexpr size_t KindOf<int32_t>() {
+    return 4;
+}
 template <>
-constexpr size_t KindOf<int64_t>() { return 5; }
+constexpr size_t KindOf<int64_t>() {
+    return 5;
+}
 template <>
-constexpr size_t KindOf<uint8_t>() { return 6; }
+constexpr size_t KindOf<uint8_t>() {
+    return 6;
+}
 template <>
-constexpr size_t KindOf<int16_t>() { return 7; }
+constexpr size_t KindOf<int16_t>() {
+    return 7;
+}
 
 }  // namespace
 

@@ -8,8 +8,8 @@
 
 #include "element_types.h"
 #include "gemm.h"
-#include "integer_gemm.h"
 #include "graph_op.h"
+#include "integer_gemm.h"
 #include "quantised_operands.h"
 #include "qzdnn.h"
 

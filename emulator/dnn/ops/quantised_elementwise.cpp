@@ -50,10 +50,10 @@ public:
         zero_point_ = ZeroPointAt(check.Input(7).constant->bytes.data(), result_type_, 0);
         const double lowest = result_type_ == S8 ? -128.0 : 0.0;
         const double highest = result_type_ == S8 ? 127.0 : 255.0;
-        low_ = std::max(lowest, check.Float("activation_min", -std::numeric_limits<double>::infinity()) / y_scale +
-                                    zero_point_);
-        high_ = std::min(highest, check.Float("activation_max", std::numeric_limits<double>::infinity()) / y_scale +
-                                      zero_point_);
+        low_ = std::max(
+            lowest, check.Float("activation_min", -std::numeric_limits<double>::infinity()) / y_scale + zero_point_);
+        high_ = std::min(
+            highest, check.Float("activation_max", std::numeric_limits<double>::infinity()) / y_scale + zero_point_);
     }
 
     void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {

@@ -202,8 +202,7 @@ QZ_ALWAYS_INLINE void RequantiseRowBody(const Accumulator* accumulators, int64_t
 }
 
 template <typename Accumulator>
-void RequantiseRowBaseline(const Accumulator* accumulators, int64_t count, const Requantisation& how,
-                           uint8_t* result) {
+void RequantiseRowBaseline(const Accumulator* accumulators, int64_t count, const Requantisation& how, uint8_t* result) {
     RequantiseRowBody(accumulators, count, how, result);
 }
 
@@ -214,8 +213,7 @@ QZ_TARGET_AVX2 void RequantiseRowAvx2(const Accumulator* accumulators, int64_t c
 }
 
 template <typename Accumulator>
-void RequantiseRowDispatch(const Accumulator* accumulators, int64_t count, const Requantisation& how,
-                           uint8_t* result) {
+void RequantiseRowDispatch(const Accumulator* accumulators, int64_t count, const Requantisation& how, uint8_t* result) {
     // This file is compiled without floating-point contraction: the
     // product and the sums round separately in both builds, so they give
     // the same bytes.
