@@ -329,13 +329,19 @@ def compare_one(args) -> int:
     runners = {}
     if row["import"] == "ok":
         try:
+            # a crash here, not in run(), must say so: the row on disk is all the parent will see
+            row["emu_loading"] = True
+            save()
             runtime = QZ_QZMRuntime(str(qzm_path))
+            del row["emu_loading"]
+
             def emu(x):
                 found = runtime.run(x)["net"]
                 return [found[name] for name in names]
 
             runners["emu"] = emu
         except Exception as error:  # noqa: BLE001
+            row.pop("emu_loading")
             row["emu_error"] = f"load: {_first_line(error)}"
     for key, optimise in (("ort", True), ("noopt", False)):
         try:
@@ -355,13 +361,13 @@ def compare_one(args) -> int:
         save()
 
     def compare(a: str, b: str, index: int) -> dict:
-        firsts, seconds = [x[index] for x in outputs[a]], [y[index] for y in outputs[b]]
-        diffs = [np.abs(x - y) for x, y in zip(firsts, seconds)]
+        pairs = [(x[index], y[index]) for x, y in zip(outputs[a], outputs[b], strict=True)]
+        diffs = [np.abs(x - y) for x, y in pairs]
         # the largest value tells whether a difference is small, where logits' ranges differ by 100x
         cell = {"max": float(max(d.max() for d in diffs)), "n": len(diffs)}
-        cell["peak"] = float(max(np.abs(y).max() for y in seconds))
+        cell["peak"] = float(max(np.abs(y).max() for _, y in pairs))
         if classifier:
-            cell["top1"] = sum(int(np.argmax(x) == np.argmax(y)) for x, y in zip(firsts, seconds))
+            cell["top1"] = sum(int(np.argmax(x) == np.argmax(y)) for x, y in pairs)
         step = steps[names[index]]
         if step:
             cell["steps"] = float(cell["max"] / step)
@@ -473,7 +479,8 @@ def compare(args) -> int:
                     why = f"killed by signal {-status}" if status < 0 else f"exit status {status}"
                     tail = (done.stderr.strip().splitlines() or [""])[-1][:150]
                 row.setdefault("import", f"crashed: {why} {tail}")
-                row[f"{stage}_error"] = f"crashed ({why}) {tail}".strip()
+                where = " loading the .qzm" if stage == "emu" and row.get("emu_loading") else ""
+                row[f"{stage}_error"] = f"crashed{where} ({why}) {tail}".strip()
             rows.append(row)
             print(
                 f"{stem} {form}: {row.get('import')} ({time.perf_counter() - start:.0f} s)",

@@ -322,6 +322,8 @@ private:
             if (activation != kNone || !PoolQuantised(index, product, *y_scale->constant, y_zero_point, &fused)) {
                 return 0;
             }
+        } else if (product.name == "BatchNormalization") {
+            if (!FuseBatchNormalization(index, product, *y_scale->constant, y_zero_point, &fused)) return 0;
         } else if (product.name == "Add" || product.name == "Mul") {
             if (!FuseElementwise(index, product, *y_scale->constant, y_zero_point, &fused)) return 0;
         } else if (!FuseProduct(index, product, *y_scale->constant, y_zero_point, &fused)) {
@@ -364,6 +366,41 @@ private:
         for (const Param& param : pool.params) {
             if (!IsConstantPosition(param.name)) fused->params.push_back(param);
         }
+        return true;
+    }
+
+    // A BatchNormalization of a quantised tensor, with constant statistics:
+    // one gain and one shift per channel, applied to the exact value.
+    bool FuseBatchNormalization(const GraphIndex& index, const Operation& norm, const ParamArray& y_scale,
+                                const ParamArray& y_zero_point, Operation* fused) const {
+        if (norm.outputs.size() != 1 || IntAttribute(norm, "training_mode", 0) != 0) return false;
+        const std::optional<Operand> operand = OperandAt(norm, 0);
+        if (!operand) return false;
+        const std::optional<QuantisedOperand> x = Dequantised(index, *operand, false);
+        if (!x || CountOf(x->scale) != 1 || CountOf(x->zero_point) != 1 || x->dims.size() < 2) return false;
+        if (IsScratch(x->data.tensor) && index.Producer(x->data.tensor) == kNone) return false;
+        std::vector<std::vector<double>> statistics;  // scale, bias, mean, variance
+        for (size_t position = 1; position <= 4; ++position) {
+            const std::optional<Operand> statistic = OperandAt(norm, position);
+            if (!statistic || !statistic->constant || CountOf(*statistic->constant) != x->dims[1]) return false;
+            statistics.push_back(Doubles(*statistic->constant));
+        }
+        const double epsilon = FloatAttribute(norm, "epsilon", 1e-5);
+        if (std::isnan(epsilon)) return false;
+        std::vector<double> gain, shift;
+        for (size_t c = 0; c < statistics[0].size(); ++c) {
+            gain.push_back(statistics[0][c] / std::sqrt(statistics[3][c] + epsilon));
+            shift.push_back(statistics[1][c] - statistics[2][c] * gain.back());
+        }
+        const uint64_t channels = x->dims[1];
+        fused->name = "IntegerChannelAffine";
+        fused->inputs = {x->data.tensor};
+        fused->params.push_back(ArrayParam("const1", x->scale));
+        fused->params.push_back(ArrayParam("const2", x->zero_point));
+        fused->params.push_back(ArrayParam("const3", ArrayOf(F64, {channels}, gain.data())));
+        fused->params.push_back(ArrayParam("const4", ArrayOf(F64, {channels}, shift.data())));
+        fused->params.push_back(ArrayParam("const5", y_scale));
+        fused->params.push_back(ArrayParam("const6", y_zero_point));
         return true;
     }
 
@@ -508,12 +545,11 @@ private:
         std::vector<uint8_t*> result_bytes;
         for (const TensorRef& ref : op.outputs) {
             const TensorInfo& info = model_.Tensor(ref);
-            std::vector<uint64_t> shape(info.dims.begin(), info.dims.end());
-            const uint64_t zero = 0;
-            ParamArray array = ArrayOf(info.element_type, shape, &zero);  // sized below
-            uint64_t count = 1;
-            for (uint64_t dim : shape) count *= dim;
-            array.bytes.assign(static_cast<size_t>(count * static_cast<uint64_t>(ElementSize(info.element_type))), 0);
+            ParamArray array;
+            array.element_type = info.element_type;
+            array.shape.assign(info.dims.begin(), info.dims.end());
+            array.bytes.assign(static_cast<size_t>(CountOf(array) * static_cast<uint64_t>(ElementSize(info.element_type))),
+                               0);
             results->push_back(std::move(array));
         }
         for (ParamArray& array : *results) result_bytes.push_back(array.bytes.data());

@@ -167,10 +167,36 @@ def run_both(onnx_model, shape, tmp_path, seed=7):
     return emulated, reference
 
 
+def batchnorm_concat(seed, activation, weight_bits, act):
+    """A dense block's step: two quantised branches concatenated, normalised in float with constant
+    statistics between quantisations, then a convolution."""
+    block = Block(seed, activation, weight_bits)
+    x, _, scale = block.quantise("x", 0.03)
+    a = block.conv(x, scale, 8, 8, activation="relu")
+    a, _, _ = block.quantise(a, 0.03)
+    joined = block.name("cat")
+    block.nodes.append(helper.make_node("Concat", [x, a], [joined], axis=1))
+    joined, _, _ = block.quantise(joined, 0.03)
+    statistics = [
+        block.rng.uniform(0.5, 2.0, 16),
+        block.rng.normal(0, 0.1, 16),
+        block.rng.normal(0, 0.2, 16),
+        block.rng.uniform(0.5, 1.5, 16),
+    ]
+    names = [block.constant(base, value.astype(np.float32)) for base, value in zip("sbmv", statistics, strict=True)]
+    normalised = block.name("bn")
+    block.nodes.append(helper.make_node("BatchNormalization", [joined, *names], [normalised], epsilon=1e-5))
+    normalised = block.activate(normalised, act)
+    normalised, _, scale = block.quantise(normalised, 0.04)
+    out = block.conv(normalised, scale, 16, 8)
+    return block.finish([value("x", F32, (1, 8, 6, 6))], out, 0.08, (1, 8, 6, 6)), (1, 8, 6, 6)
+
+
 BLOCKS = {
     "conv-depthwise-strided": conv_stack,
     "residual-add-maxpool": residual,
     "gemm-matmul-head": classifier_head,
+    "concat-batchnorm": batchnorm_concat,
 }
 
 
@@ -246,3 +272,21 @@ def test_a_model_on_several_cores_gives_the_same_bytes_as_on_one(tmp_path, quant
         results.append(runtime.run(x)["g"]["y"])
     for result in results[1:]:
         assert result.tobytes() == results[0].tobytes()
+
+
+def test_a_large_constant_dequantisation_is_computed_once_at_load(tmp_path):
+    """A vision transformer's position embedding: a quantised constant of 1 x 197 x 768, dequantised and
+    added. It is dequantised when the model is loaded (loading a copy of this shape once read far past
+    the end of a buffer) and the addition takes the result as a constant."""
+    rng = np.random.default_rng(8)
+    embedding = rng.integers(0, 256, size=(1, 197, 768)).astype(np.uint8)
+    nodes = [
+        helper.make_node("DequantizeLinear", ["e", "s", "z"], ["position"]),
+        helper.make_node("Add", ["x", "position"], ["y"]),
+    ]
+    constants = [const("e", embedding), const("s", np.float32(0.02)), const("z", np.uint8(128))]
+    onnx_model = model(nodes, [value("x", F32, (1, 197, 768))], [value("y", F32, (1, 197, 768))], constants)
+    path = qzmfile.from_onnx(onnx_model).write(tmp_path / "embedding.qzm")
+    x = rng.normal(size=(1, 197, 768)).astype(np.float32)
+    expected = x + (embedding.astype(np.float32) - np.float32(128)) * np.float32(0.02)
+    np.testing.assert_array_equal(QZ_QZMRuntime(str(path)).run(x)["g"]["y"], expected)

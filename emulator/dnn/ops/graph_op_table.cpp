@@ -61,6 +61,7 @@ std::unique_ptr<GraphOpKernel> BuildGather(const GraphOpCheck& check);
 // quantised_elementwise.cpp
 std::unique_ptr<GraphOpKernel> BuildIntegerAdd(const GraphOpCheck& check);
 std::unique_ptr<GraphOpKernel> BuildIntegerMul(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildIntegerChannelAffine(const GraphOpCheck& check);
 
 // quantisation.cpp
 std::unique_ptr<GraphOpKernel> BuildQuantizeLinear(const GraphOpCheck& check);
@@ -150,6 +151,7 @@ const std::vector<GraphOpEntry>& GraphOpTable() {
         {"DequantizeLinear", 2, 3, 1, 1, {"axis", "block_size", "output_dtype"}, BuildDequantizeLinear},
         {"IntegerAdd", 8, 8, 1, 1, {"activation_min", "activation_max"}, BuildIntegerAdd},
         {"IntegerMul", 8, 8, 1, 1, {"activation_min", "activation_max"}, BuildIntegerMul},
+        {"IntegerChannelAffine", 7, 7, 1, 1, {"activation_min", "activation_max"}, BuildIntegerChannelAffine},
 
         // matrix
         {"MatMul", 2, 2, 1, 1, {}, BuildMatMul},

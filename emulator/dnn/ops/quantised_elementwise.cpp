@@ -17,6 +17,7 @@
 #include <limits>
 
 #include "graph_op.h"
+#include "kernel_scratch.h"
 #include "quantised_operands.h"
 #include "qzdnn.h"
 
@@ -108,7 +109,90 @@ std::unique_ptr<GraphOpKernel> BuildIntegerElementwise(const GraphOpCheck& check
     return std::make_unique<IntegerElementwiseKernel>(check, combine);
 }
 
+// IntegerChannelAffine: y = x * gain[c] + shift[c] per channel c (axis 1)
+// of a quantised x, requantised: what a BatchNormalization between
+// quantisations is. Operands x, x_scale, x_zero_point, gain (F64 [C]), shift
+// (F64 [C]), y_scale, y_zero_point; the value in steps of the result,
+// (x - zero point) * (x_scale * gain / y_scale) + shift / y_scale, is within
+// about 1e-16 of exact and rounds once.
+class IntegerChannelAffineKernel : public GraphOpKernel {
+public:
+    explicit IntegerChannelAffineKernel(const GraphOpCheck& check) {
+        const OperandInfo& x = check.Input(0);
+        x_type_ = x.element_type;
+        channels_ = x.dims[1];
+        inner_ = 1;
+        for (size_t axis = 2; axis < x.dims.size(); ++axis) inner_ *= x.dims[axis];
+        outer_ = x.dims[0];
+        const double x_scale = ScaleAt(check.Input(1).constant->bytes.data(), F32, 0);
+        const double y_scale = ScaleAt(check.Input(5).constant->bytes.data(), F32, 0);
+        x_zero_ = ZeroPointAt(check.Input(2).constant->bytes.data(), x_type_, 0);
+        const std::vector<double> gain = check.Input(3).ConstantDoubles();
+        const std::vector<double> shift = check.Input(4).ConstantDoubles();
+        for (int64_t c = 0; c < channels_; ++c) {
+            multipliers_.push_back(x_scale * gain[static_cast<size_t>(c)] / y_scale);
+            offsets_.push_back(shift[static_cast<size_t>(c)] / y_scale);
+        }
+        requantisation_.per_element = false;
+        requantisation_.low = check.Float("activation_min", -std::numeric_limits<double>::infinity()) / y_scale;
+        requantisation_.high = check.Float("activation_max", std::numeric_limits<double>::infinity()) / y_scale;
+        requantisation_.result_type = check.Output(0).element_type;
+        requantisation_.zero_point = ZeroPointAt(check.Input(6).constant->bytes.data(), requantisation_.result_type, 0);
+    }
+
+    void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
+        uint32_t* widened = ThreadScratch<uint32_t>(0, static_cast<size_t>(inner_));
+        Requantisation how = requantisation_;
+        for (int64_t n = 0; n < outer_; ++n) {
+            for (int64_t c = 0; c < channels_; ++c) {
+                const int64_t start = (n * channels_ + c) * inner_;
+                const uint8_t* x = inputs[0] + start;
+                for (int64_t i = 0; i < inner_; ++i) {
+                    const int32_t value = x_type_ == S8 ? static_cast<int8_t>(x[i]) : x[i];
+                    widened[i] = static_cast<uint32_t>(value - x_zero_);
+                }
+                how.multipliers = &multipliers_[static_cast<size_t>(c)];
+                how.offsets = &offsets_[static_cast<size_t>(c)];
+                RequantiseRow(widened, inner_, how, outputs[0] + start);
+            }
+        }
+    }
+
+private:
+    int32_t x_type_ = 0, x_zero_ = 0;
+    int64_t outer_ = 1, channels_ = 1, inner_ = 1;
+    std::vector<double> multipliers_, offsets_;
+    Requantisation requantisation_;
+};
+
 }  // namespace
+
+std::unique_ptr<GraphOpKernel> BuildIntegerChannelAffine(const GraphOpCheck& check) {
+    const OperandInfo& x = check.Input(0);
+    const OperandInfo& result = check.Output(0);
+    check.RequireType(x, {S8, U8});
+    check.RequireType(result, {S8, U8});
+    if (x.dims.size() < 2) check.Refuse("'" + x.name + "' needs a channel axis (at least 2 dims)");
+    check.RequireDims(result, x.dims);
+    for (size_t scale : {1, 5}) RequireScale(check, check.Input(scale), false);
+    check.RequireSameType(check.Input(2), x);
+    check.RequireSameType(check.Input(6), result);
+    for (size_t fixed : {1, 2, 5, 6}) {
+        const OperandInfo& operand = check.Input(fixed);
+        if (!operand.IsConstant() || !IsSingleValue(operand)) {
+            check.Refuse("'" + operand.name + "' must be a constant single value");
+        }
+    }
+    for (size_t per_channel : {3, 4}) {
+        const OperandInfo& operand = check.Input(per_channel);
+        check.RequireType(operand, {F64});
+        if (!operand.IsConstant() || operand.dims != std::vector<int64_t>{x.dims[1]}) {
+            check.Refuse("'" + operand.name + "' must be a constant with one value per channel (" +
+                         std::to_string(x.dims[1]) + ")");
+        }
+    }
+    return std::make_unique<IntegerChannelAffineKernel>(check);
+}
 
 std::unique_ptr<GraphOpKernel> BuildIntegerAdd(const GraphOpCheck& check) {
     return BuildIntegerElementwise(check, Combine::kAdd);
