@@ -223,6 +223,29 @@ private:
         return result;
     }
 
+    // The values of an operand fixed at load: a constant, or a
+    // DequantizeLinear of a 1-d constant (per tensor, or one scale per
+    // element), computed exactly in double.
+    std::optional<std::vector<double>> ConstantValues(const GraphIndex& index, const Operand& operand) const {
+        if (operand.constant) return Doubles(*operand.constant);
+        const size_t producer = index.Producer(operand.tensor);
+        if (producer == kNone) return std::nullopt;
+        const std::optional<Dequantisation> parts = DequantisationAt(model_.ops[producer]);
+        if (!parts || !parts->data.constant || parts->data.constant->shape.size() > 1) return std::nullopt;
+        std::vector<double> values = Doubles(*parts->data.constant);
+        const std::vector<double> scales = Doubles(*parts->scale);
+        const std::vector<double> zero_points =
+            parts->zero_point ? Doubles(*parts->zero_point) : std::vector<double>(scales.size(), 0.0);
+        if ((scales.size() != 1 && scales.size() != values.size()) || zero_points.size() != scales.size()) {
+            return std::nullopt;
+        }
+        for (size_t i = 0; i < values.size(); ++i) {
+            const size_t at = scales.size() == 1 ? 0 : i;
+            values[i] = (values[i] - zero_points[at]) * scales[at];
+        }
+        return values;
+    }
+
     // The real-valued bias a Conv or Gemm operand provides, one value per
     // output channel: a float constant, or a DequantizeLinear of constant
     // integers. Empty when there is none; nullopt when it cannot be read.
@@ -231,27 +254,10 @@ private:
         if (position >= op.operand_sources.size()) return std::vector<double>{};
         const std::optional<Operand> operand = OperandAt(op, position);
         if (!operand) return std::nullopt;
-        std::vector<double> values;
-        if (operand->constant) {
-            if (!IsFloatType(operand->constant->element_type)) return std::nullopt;
-            values = Doubles(*operand->constant);
-        } else {
-            const size_t producer = index.Producer(operand->tensor);
-            if (producer == kNone) return std::nullopt;
-            const std::optional<Dequantisation> parts = DequantisationAt(model_.ops[producer]);
-            if (!parts || !parts->data.constant || !IsIntegerType(parts->data.constant->element_type)) {
-                return std::nullopt;
-            }
-            values = Doubles(*parts->data.constant);
-            const std::vector<double> scales = Doubles(*parts->scale);
-            const std::vector<double> zero_points =
-                parts->zero_point ? Doubles(*parts->zero_point) : std::vector<double>(scales.size(), 0.0);
-            if (scales.size() != 1 && scales.size() != values.size()) return std::nullopt;
-            for (size_t i = 0; i < values.size(); ++i) {
-                const size_t at = scales.size() == 1 ? 0 : i;
-                values[i] = (values[i] - zero_points[at]) * scales[at];
-            }
-        }
+        if (operand->constant && !IsFloatType(operand->constant->element_type)) return std::nullopt;
+        std::optional<std::vector<double>> found = ConstantValues(index, *operand);
+        if (!found) return std::nullopt;
+        std::vector<double> values = std::move(*found);
         if (values.size() == 1 && channels != 1) values.assign(channels, values[0]);
         if (values.size() != channels) return std::nullopt;
         return values;
@@ -382,8 +388,10 @@ private:
         std::vector<std::vector<double>> statistics;  // scale, bias, mean, variance
         for (size_t position = 1; position <= 4; ++position) {
             const std::optional<Operand> statistic = OperandAt(norm, position);
-            if (!statistic || !statistic->constant || CountOf(*statistic->constant) != x->dims[1]) return false;
-            statistics.push_back(Doubles(*statistic->constant));
+            if (!statistic) return false;
+            std::optional<std::vector<double>> values = ConstantValues(index, *statistic);
+            if (!values || values->size() != x->dims[1]) return false;
+            statistics.push_back(std::move(*values));
         }
         const double epsilon = FloatAttribute(norm, "epsilon", 1e-5);
         if (std::isnan(epsilon)) return false;
