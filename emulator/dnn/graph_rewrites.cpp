@@ -556,8 +556,8 @@ private:
             ParamArray array;
             array.element_type = info.element_type;
             array.shape.assign(info.dims.begin(), info.dims.end());
-            array.bytes.assign(static_cast<size_t>(CountOf(array) * static_cast<uint64_t>(ElementSize(info.element_type))),
-                               0);
+            array.bytes.assign(
+                static_cast<size_t>(CountOf(array) * static_cast<uint64_t>(ElementSize(info.element_type))), 0);
             results->push_back(std::move(array));
         }
         for (ParamArray& array : *results) result_bytes.push_back(array.bytes.data());

@@ -92,16 +92,14 @@ private:
 // (and may inherit the pool's lock taken): it starts a pool of its own.
 std::atomic<HelperPool*> pool{nullptr};
 
+// Made without a lock of its own, which a fork could leave taken: a pool
+// that loses the race has started no thread yet and is simply dropped.
 HelperPool& Pool() {
     HelperPool* current = pool.load(std::memory_order_acquire);
     if (current) return *current;
-    static std::mutex creation;
-    std::lock_guard<std::mutex> lock(creation);
-    current = pool.load(std::memory_order_relaxed);
-    if (!current) {
-        current = new HelperPool;  // never destroyed: detached threads serve it until the process ends
-        pool.store(current, std::memory_order_release);
-    }
+    auto* made = new HelperPool;  // never destroyed: detached threads serve it until the process ends
+    if (pool.compare_exchange_strong(current, made, std::memory_order_acq_rel)) return *made;
+    delete made;
     return *current;
 }
 
