@@ -1,10 +1,6 @@
 """qzm check as a user runs it: the installed console script on small ONNX models and their .qzm files."""
 
 import json
-import os
-import subprocess
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -15,18 +11,7 @@ import onnx  # noqa: E402
 import qzmfile  # noqa: E402
 from graphs import F32, U8, const, model, value  # noqa: E402
 from onnx import helper  # noqa: E402
-
-QZM = Path(sys.executable).parent / "qzm"
-HIDE_ONNXRUNTIME = "sys.modules['onnxruntime'] = None"
-
-
-def qzm(*args, cwd=None, python_prelude=None):
-    if python_prelude is None:
-        command = [str(QZM), *map(str, args)]
-    else:
-        code = f"import sys; {python_prelude}; from qzm_cli.main import main; sys.exit(main(sys.argv[1:]))"
-        command = [sys.executable, "-c", code, *map(str, args)]
-    return subprocess.run(command, capture_output=True, text=True, cwd=cwd, env=dict(os.environ), timeout=120)
+from qzm_command import HIDE_ONNXRUNTIME, qzm  # noqa: E402
 
 
 def scorer(offset=0.0):

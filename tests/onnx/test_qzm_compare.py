@@ -3,10 +3,6 @@
 import csv
 import io
 import json
-import os
-import subprocess
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -17,18 +13,7 @@ import onnx  # noqa: E402
 import qzmfile  # noqa: E402
 from graphs import F32, const, model, value  # noqa: E402
 from onnx import helper  # noqa: E402
-
-QZM = Path(sys.executable).parent / "qzm"
-
-
-def qzm(*args, cwd=None, python_prelude=None):
-    """Runs qzm; python_prelude runs first in the same process (to hide onnxruntime)."""
-    if python_prelude is None:
-        command = [str(QZM), *map(str, args)]
-    else:
-        code = f"import sys; {python_prelude}; from qzm_cli.main import main; sys.exit(main(sys.argv[1:]))"
-        command = [sys.executable, "-c", code, *map(str, args)]
-    return subprocess.run(command, capture_output=True, text=True, cwd=cwd, env=dict(os.environ), timeout=120)
+from qzm_command import qzm  # noqa: E402
 
 
 def quantised_cnn(conv_dequantise_scale=0.1):

@@ -2,6 +2,8 @@
 #include "kernel_scratch.h"
 
 #include <stdexcept>
+#include <tuple>
+#include <type_traits>
 
 namespace qz_emulator_dnn {
 namespace {
@@ -9,40 +11,18 @@ namespace {
 thread_local KernelScratch* scratch_in_scope = nullptr;
 
 // Each element type its own kind, so that a float slot and a uint32 slot of
-// the same number never share memory.
-template <typename T>
-constexpr size_t KindOf();
-template <>
-constexpr size_t KindOf<float>() {
-    return 0;
-}
-template <>
-constexpr size_t KindOf<double>() {
-    return 1;
-}
-template <>
-constexpr size_t KindOf<uint32_t>() {
-    return 2;
-}
-template <>
-constexpr size_t KindOf<uint64_t>() {
-    return 3;
-}
-template <>
-constexpr size_t KindOf<int32_t>() {
-    return 4;
-}
-template <>
-constexpr size_t KindOf<int64_t>() {
-    return 5;
-}
-template <>
-constexpr size_t KindOf<uint8_t>() {
-    return 6;
-}
-template <>
-constexpr size_t KindOf<int16_t>() {
-    return 7;
+// the same number never share memory: its position in this list.
+using ScratchTypes = std::tuple<float, double, uint32_t, uint64_t, int32_t, int64_t, uint8_t, int16_t>;
+static_assert(std::tuple_size_v<ScratchTypes> == KernelScratch::kKinds);
+
+template <typename T, size_t kIndex = 0>
+constexpr size_t KindOf() {
+    static_assert(kIndex < std::tuple_size_v<ScratchTypes>, "not a kernel scratch type");
+    if constexpr (std::is_same_v<T, std::tuple_element_t<kIndex, ScratchTypes>>) {
+        return kIndex;
+    } else {
+        return KindOf<T, kIndex + 1>();
+    }
 }
 
 }  // namespace
