@@ -136,6 +136,32 @@ def test_qlinear_conv_requantises_like_the_reference(
     check_node(tmp_path, "QLinearConv", operands, attributes, constants={3, 4, 5, 8})
 
 
+@pytest.mark.parametrize("op", ["ConvInteger", "QLinearConv"])
+def test_integer_conv_of_a_batch_of_large_grouped_planes(tmp_path, op):
+    # Planes this large are convolved as shifted views of the padded input,
+    # each output row then taken from the columns of the product it keeps.
+    x = ints(0, 256, 2, 4, 20, 24, dtype=np.uint8)
+    w = ints(-128, 128, 6, 2, 3, 3, dtype=np.int8)
+    x_zero_point, w_zero_point = np.array(131, np.uint8), np.array(0, np.int8)
+    attributes = dict(group=2, pads=[1, 1, 1, 1])
+    if op == "ConvInteger":
+        check_node(tmp_path, op, [x, w, x_zero_point, w_zero_point], attributes, constants={1, 3})
+        return
+    w_scale = rng.uniform(0.002, 0.01, 6).astype(np.float32)
+    operands = [
+        x,
+        np.float32(0.03),
+        x_zero_point,
+        w,
+        w_scale,
+        w_zero_point,
+        np.float32(0.25),
+        np.array(100, np.uint8),
+    ]
+    operands.append(ints(-3000, 3000, 6, dtype=np.int32))
+    check_node(tmp_path, op, operands, attributes, constants={3, 4, 5, 8})
+
+
 def test_qlinear_conv_rounds_halves_to_even(tmp_path):
     # A 1x1 convolution by weight 1 with multiplier 0.5: odd inputs fall on halves.
     x = np.array([1, 3, 5, 7, 9, 11, 253, 255], np.uint8).reshape(1, 1, 1, 8)

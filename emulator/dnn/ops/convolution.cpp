@@ -7,6 +7,7 @@
 // accumulate whole output rows directly instead.
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "gemm.h"
 #include "graph_op.h"
 #include "integer_gemm.h"
+#include "parallel_work.h"
 #include "quantised_operands.h"
 #include "qzdnn.h"
 #include "sliding_window.h"
@@ -23,7 +25,7 @@ namespace qz_emulator_dnn {
 namespace {
 
 // The calling thread's scratch memory (ThreadScratch) each use takes.
-enum ScratchSlot : size_t { kImageSlot, kColumnsSlot, kProductSlot, kAccumulatorSlot, kWeightsSlot, kPanelsSlot };
+enum ScratchSlot : size_t { kImageSlot, kColumnsSlot, kProductSlot, kAccumulatorSlot, kWeightsSlot };
 
 struct ConvPlan {
     Window window;
@@ -484,6 +486,46 @@ public:
     }
 
 private:
+    // Writes count sums of filter f at element `at` of the result: as
+    // int32 (ConvInteger), or requantised with the filter's scale.
+    class RowWriter {
+    public:
+        RowWriter(const IntegerConvKernel& kernel, const std::vector<const uint8_t*>& inputs, uint8_t* result)
+            : kernel_(kernel), result_(result) {
+            if (!kernel.Requantises() || !kernel.multipliers_.empty()) return;
+            const float x_scale = ScaleAt(inputs[kernel.operands_.x_scale], F32, 0);
+            const float y_scale = ScaleAt(inputs[kernel.operands_.y_scale], F32, 0);
+            for (int64_t f = 0; f < (kernel.per_filter_scale_ ? kernel.plan_.filters : 1); ++f) {
+                run_multipliers_.push_back(RequantisationMultiplier(
+                    x_scale, ScaleAt(inputs[kernel.operands_.w_scale], F32, static_cast<uint64_t>(f)), y_scale, F32));
+            }
+            zero_point_ = ZeroPointAt(inputs[kernel.operands_.y_zero_point], kernel.result_type_, 0);
+        }
+
+        void operator()(int64_t f, const uint32_t* sums, int64_t count, int64_t at) const {
+            if (!kernel_.Requantises()) {
+                std::memcpy(result_ + at * 4, sums, static_cast<size_t>(count) * 4);
+                return;
+            }
+            const size_t index = static_cast<size_t>(f);
+            if (!kernel_.multipliers_.empty()) {
+                Requantisation how = kernel_.requantisation_;
+                how.multipliers = &kernel_.multipliers_[kernel_.multipliers_.size() == 1 ? 0 : index];
+                how.offsets = kernel_.offsets_.empty() ? nullptr : &kernel_.offsets_[index];
+                RequantiseRow(sums, count, how, result_ + at);
+                return;
+            }
+            RequantiseRow(sums, count, &run_multipliers_[run_multipliers_.size() == 1 ? 0 : index], false, zero_point_,
+                          kernel_.result_type_, result_ + at);
+        }
+
+    private:
+        const IntegerConvKernel& kernel_;
+        uint8_t* result_;
+        std::vector<double> run_multipliers_;
+        int32_t zero_point_ = 0;
+    };
+
     bool Requantises() const { return operands_.y_scale != kAbsent; }
 
     static const uint8_t* Optional(const std::vector<const uint8_t*>& inputs, size_t index) {
@@ -504,8 +546,9 @@ private:
     }
 
     // Every convolution but the depthwise one: for each image and group, the
-    // input (or its column matrix) in paired panels, times the weights, in
-    // exact int32 sums (integer_gemm.h).
+    // input (as shifted views of it in zero padding, or its column matrix)
+    // times the weights, in exact int32 sums (integer_gemm.h), then
+    // requantised row by row.
     void RunPaired(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const {
         const int64_t plane = plan_.output_plane;
         const int64_t paired = PairedDepth(plan_.depth);
@@ -518,26 +561,24 @@ private:
             run_weights = PairedRows(widened);
             weights = run_weights.data();
         }
-        // The input less its zero point (one value), as int16.
-        const int64_t batch_size = plan_.batch * plan_.channels * plan_.input_plane;
-        int16_t* images = ThreadScratch<int16_t>(kImageSlot, static_cast<size_t>(batch_size));
         const uint8_t* x = inputs[operands_.x];
         const uint8_t* x_zero_point = Optional(inputs, operands_.x_zero_point);
         const int32_t zero = x_zero_point ? ZeroPointAt(x_zero_point, x_type_, 0) : 0;
-        if (x_type_ == S8) {
-            const int8_t* from = reinterpret_cast<const int8_t*>(x);
-            for (int64_t i = 0; i < batch_size; ++i) images[i] = static_cast<int16_t>(from[i] - zero);
-        } else {
-            for (int64_t i = 0; i < batch_size; ++i) images[i] = static_cast<int16_t>(x[i] - zero);
-        }
         const int32_t* bias =
             operands_.bias < inputs.size() ? reinterpret_cast<const int32_t*>(inputs[operands_.bias]) : nullptr;
-        const bool requantises = Requantises();
+        const RowWriter write(*this, inputs, outputs[0]);
+        // The integer product is most of the time here, so the shifted views
+        // are worth it only where they add few columns.
+        if (plan_.shifted && plan_.shifted_columns * 4 <= plan_.batch * plane * 5) {
+            RunShifted(x, zero, weights, bias, write);
+            return;
+        }
+        // The input less its zero point (one value), as int16.
+        const int64_t batch_size = plan_.batch * plan_.channels * plan_.input_plane;
+        int16_t* images = ThreadScratch<int16_t>(kImageSlot, static_cast<size_t>(batch_size));
+        WidenLine(x, zero, batch_size, images);
         int32_t* accumulators =
-            requantises
-                ? ThreadScratch<int32_t>(kAccumulatorSlot, static_cast<size_t>(plan_.batch * plan_.filters * plane))
-                : reinterpret_cast<int32_t*>(outputs[0]);
-        int16_t* panels = ThreadScratch<int16_t>(kPanelsSlot, PairedB::Values(plan_.depth, plane));
+            ThreadScratch<int32_t>(kAccumulatorSlot, static_cast<size_t>(plan_.batch * plan_.filters * plane));
         for (int64_t n = 0; n < plan_.batch; ++n) {
             for (int64_t g = 0; g < plan_.groups; ++g) {
                 const int16_t* group_input =
@@ -548,36 +589,79 @@ private:
                     Im2Col(plan_, group_input, unrolled);
                     columns = unrolled;
                 }
-                PairedB b(plan_.depth, plane, panels);
-                b.Pack(columns, plane);
                 const int64_t first_filter = g * plan_.group_filters;
-                IntegerGemm(plan_.group_filters, weights + first_filter * paired, paired, b,
+                IntegerGemm(plan_.group_filters, weights + first_filter * paired, paired,
+                            IntegerRows{columns, plane, nullptr, plan_.depth, plane},
                             accumulators + (n * plan_.filters + first_filter) * plane, plane,
                             bias ? bias + first_filter : nullptr);
             }
         }
-        if (!requantises) return;
         const uint32_t* sums = reinterpret_cast<const uint32_t*>(accumulators);
-        if (!multipliers_.empty()) {
-            Requantisation how = requantisation_;
-            for (int64_t row = 0; row < plan_.batch * plan_.filters; ++row) {
-                const size_t f = static_cast<size_t>(row % plan_.filters);
-                how.multipliers = &multipliers_[multipliers_.size() == 1 ? 0 : f];
-                how.offsets = offsets_.empty() ? nullptr : &offsets_[f];
-                RequantiseRow(sums + row * plane, plane, how, outputs[0] + row * plane);
+        ParallelFor(plan_.batch * plan_.filters, 8, [&](int64_t first, int64_t end) {
+            for (int64_t row = first; row < end; ++row) {
+                write(row % plan_.filters, sums + row * plane, plane, row * plane);
             }
-            return;
+        });
+    }
+
+    // The shifted-view product of the whole batch, group by group (see
+    // ConvPlan::shifted): the input is widened straight into its zero
+    // padding, and each output row is written from the columns of the
+    // product it keeps.
+    void RunShifted(const uint8_t* x, int32_t zero, const int16_t* weights, const int32_t* bias,
+                    const RowWriter& write) const {
+        const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan_.window.axes;
+        const int64_t padded_height = plan_.padded_dims[1], padded_width = plan_.padded_dims[2];
+        const int64_t paired = PairedDepth(plan_.depth);
+        int16_t* padded = ThreadScratch<int16_t>(kColumnsSlot, static_cast<size_t>(plan_.shifted_buffer));
+        int32_t* product =
+            ThreadScratch<int32_t>(kProductSlot, static_cast<size_t>(plan_.group_filters * plan_.shifted_columns));
+        std::fill(padded, padded + plan_.shifted_buffer, int16_t{0});
+        const int64_t output_rows = axes[0].output * axes[1].output;
+        for (int64_t g = 0; g < plan_.groups; ++g) {
+            for (int64_t c = 0; c < plan_.group_channels; ++c) {
+                for (int64_t n = 0; n < plan_.batch; ++n) {
+                    const uint8_t* channel =
+                        x + (n * plan_.channels + g * plan_.group_channels + c) * plan_.input_plane;
+                    int16_t* to = padded + (c * plan_.batch + n) * plan_.padded_plane;
+                    for (int64_t id = 0; id < axes[0].input; ++id) {
+                        for (int64_t ih = 0; ih < axes[1].input; ++ih) {
+                            WidenLine(
+                                channel + (id * axes[1].input + ih) * axes[2].input, zero, axes[2].input,
+                                to +
+                                    ((id + axes[0].pad_begin) * padded_height + ih + axes[1].pad_begin) * padded_width +
+                                    axes[2].pad_begin);
+                        }
+                    }
+                }
+            }
+            const int64_t first_filter = g * plan_.group_filters;
+            IntegerGemm(plan_.group_filters, weights + first_filter * paired, paired,
+                        IntegerRows{padded, 0, plan_.tap_offsets.data(), plan_.depth, plan_.shifted_columns}, product,
+                        plan_.shifted_columns, bias ? bias + first_filter : nullptr);
+            const uint32_t* sums = reinterpret_cast<const uint32_t*>(product);
+            ParallelFor(plan_.batch * plan_.group_filters, 8, [&](int64_t first, int64_t end) {
+                for (int64_t index = first; index < end; ++index) {
+                    const int64_t n = index / plan_.group_filters, f = index % plan_.group_filters;
+                    const uint32_t* image_sums = sums + f * plan_.shifted_columns + n * plan_.padded_plane;
+                    const int64_t out = (n * plan_.filters + first_filter + f) * plan_.output_plane;
+                    for (int64_t row = 0; row < output_rows; ++row) {
+                        const int64_t od = row / axes[1].output, oh = row % axes[1].output;
+                        write(first_filter + f, image_sums + (od * padded_height + oh) * padded_width, axes[2].output,
+                              out + row * axes[2].output);
+                    }
+                }
+            });
         }
-        const float x_scale = ScaleAt(inputs[operands_.x_scale], F32, 0);
-        const float y_scale = ScaleAt(inputs[operands_.y_scale], F32, 0);
-        const int32_t zero_point = ZeroPointAt(inputs[operands_.y_zero_point], result_type_, 0);
-        for (int64_t row = 0; row < plan_.batch * plan_.filters; ++row) {
-            const int64_t f = row % plan_.filters;
-            const double multiplier = RequantisationMultiplier(
-                x_scale, ScaleAt(inputs[operands_.w_scale], F32, per_filter_scale_ ? static_cast<uint64_t>(f) : 0),
-                y_scale, F32);
-            RequantiseRow(sums + row * plane, plane, &multiplier, false, zero_point, result_type_,
-                          outputs[0] + row * plane);
+    }
+
+    // count values less the zero point, as int16.
+    void WidenLine(const uint8_t* from, int32_t zero, int64_t count, int16_t* to) const {
+        if (x_type_ == S8) {
+            const int8_t* values = reinterpret_cast<const int8_t*>(from);
+            for (int64_t i = 0; i < count; ++i) to[i] = static_cast<int16_t>(values[i] - zero);
+        } else {
+            for (int64_t i = 0; i < count; ++i) to[i] = static_cast<int16_t>(from[i] - zero);
         }
     }
 

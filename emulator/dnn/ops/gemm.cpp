@@ -96,6 +96,32 @@ struct PanelSource {
     }
 };
 
+// Every row tile of C over one depth block of one panel of B.
+template <typename T, bool kShifted>
+QZ_ALWAYS_INLINE void RowTiles(int64_t m, int64_t depth, GemmA<T> a, int64_t k0, const T* b, int64_t b_row_stride,
+                               const int64_t* b_row_offsets, T* c, int64_t c_row_stride, int64_t j0, int64_t columns,
+                               const T* row_init, bool accumulate) {
+    for (int64_t i0 = 0; i0 < m; i0 += kTileRows) {
+        const T* a_tile = a.data + i0 * a.row_stride + k0 * a.column_stride;
+        T* c_tile = c + i0 * c_row_stride + j0;
+        const T* init = row_init ? row_init + i0 : nullptr;
+        switch (std::min<int64_t>(kTileRows, m - i0)) {
+#define QZ_GEMM_TILE(rows)                                                                                            \
+    case rows:                                                                                                        \
+        Tile<T, rows, kShifted>(depth, a_tile, a.row_stride, a.column_stride, b, b_row_stride, b_row_offsets, c_tile, \
+                                c_row_stride, columns, init, accumulate);                                             \
+        break;
+            QZ_GEMM_TILE(6)
+            QZ_GEMM_TILE(5)
+            QZ_GEMM_TILE(4)
+            QZ_GEMM_TILE(3)
+            QZ_GEMM_TILE(2)
+            QZ_GEMM_TILE(1)
+#undef QZ_GEMM_TILE
+        }
+    }
+}
+
 // Columns [first_panel, end_panel) panels wide of C.
 template <typename T, bool kShifted>
 QZ_ALWAYS_INLINE void Drive(int64_t m, int64_t n, int64_t k, GemmA<T> a, const PanelSource<T>& panels, T* c,
@@ -106,6 +132,7 @@ QZ_ALWAYS_INLINE void Drive(int64_t m, int64_t n, int64_t k, GemmA<T> a, const P
             std::fill(c + i * c_row_stride + j0, c + i * c_row_stride + j1, row_init ? row_init[i] : T(0));
         return;
     }
+    alignas(64) T block[kDepthBlock * kGemmPanelWidth];
     // Blocks of equal depth: a short last block would reload C for little work.
     const int64_t blocks = (k + kDepthBlock - 1) / kDepthBlock;
     const int64_t block_depth = (k + blocks - 1) / blocks;
@@ -120,24 +147,20 @@ QZ_ALWAYS_INLINE void Drive(int64_t m, int64_t n, int64_t k, GemmA<T> a, const P
             panels.Get(panel, k, &b, &b_row_stride);
             b += k0 * b_row_stride;
             const int64_t* b_row_offsets = kShifted ? panels.row_offsets + k0 : nullptr;
-            for (int64_t i0 = 0; i0 < m; i0 += kTileRows) {
-                const T* a_tile = a.data + i0 * a.row_stride + k0 * a.column_stride;
-                T* c_tile = c + i0 * c_row_stride + j0;
-                const T* init = row_init ? row_init + i0 : nullptr;
-                switch (std::min<int64_t>(kTileRows, m - i0)) {
-#define QZ_GEMM_TILE(rows)                                                                                            \
-    case rows:                                                                                                        \
-        Tile<T, rows, kShifted>(depth, a_tile, a.row_stride, a.column_stride, b, b_row_stride, b_row_offsets, c_tile, \
-                                c_row_stride, columns, init, accumulate);                                             \
-        break;
-                    QZ_GEMM_TILE(6)
-                    QZ_GEMM_TILE(5)
-                    QZ_GEMM_TILE(4)
-                    QZ_GEMM_TILE(3)
-                    QZ_GEMM_TILE(2)
-                    QZ_GEMM_TILE(1)
-#undef QZ_GEMM_TILE
+            // Rows of a matrix (or shifted views) lie far apart, as many
+            // pages as the block has rows, and every row tile would walk
+            // them all again; a contiguous copy is read from the first-level
+            // cache instead.
+            if (m > kTileRows && (kShifted || b_row_stride != kGemmPanelWidth)) {
+                for (int64_t p = 0; p < depth; ++p) {
+                    const T* from = kShifted ? b + b_row_offsets[p] : b + p * b_row_stride;
+                    std::memcpy(block + p * kGemmPanelWidth, from, sizeof(T) * kGemmPanelWidth);
                 }
+                RowTiles<T, false>(m, depth, a, k0, block, kGemmPanelWidth, nullptr, c, c_row_stride, j0, columns,
+                                   row_init, accumulate);
+            } else {
+                RowTiles<T, kShifted>(m, depth, a, k0, b, b_row_stride, b_row_offsets, c, c_row_stride, j0, columns,
+                                      row_init, accumulate);
             }
         }
     }

@@ -9,8 +9,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kernel_scratch.h"
 #include "parallel_work.h"
 #include "vector_dispatch.h"
+
+// The helpers that take and return vectors are always inlined, so no call
+// passes one across the baseline and AVX2 builds' differing conventions.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace qz_emulator_dnn {
 namespace {
@@ -19,6 +24,7 @@ constexpr int kTileRows = 6;
 constexpr int64_t kPairsPerPanelRow = kIntegerPanelWidth * 2;  // int16 values per pair of rows of a panel
 
 typedef int16_t Int16x16 __attribute__((vector_size(32), aligned(2)));
+typedef int16_t Int16x8 __attribute__((vector_size(16), aligned(2)));
 typedef int32_t Int32x8 __attribute__((vector_size(32), aligned(4)));
 
 // Eight columns' sums of a0 * b(2q, j) + a1 * b(2q + 1, j) added to sums,
@@ -176,19 +182,72 @@ QZ_TARGET_AVX2 void DriveAvx2(int64_t m, const int16_t* a, int64_t a_row_stride,
 }
 #endif
 
+// One panel of paired rows (see PairedB) from rows of B: row p at
+// source + row_offsets[p], or source + p * row_stride. Whole panels
+// interleave two rows sixteen columns at a time; a partial one goes value
+// by value with zeros after its columns.
+QZ_ALWAYS_INLINE void PackPanel(int64_t k, int64_t columns, const int16_t* source, int64_t row_stride,
+                                const int64_t* row_offsets, int16_t* to) {
+    const auto row = [&](int64_t p) { return source + (row_offsets ? row_offsets[p] : p * row_stride); };
+    const int64_t pairs = PairedDepth(k) / 2;
+    for (int64_t q = 0; q < pairs; ++q) {
+        const int16_t* first = row(2 * q);
+        const int16_t* second = 2 * q + 1 < k ? row(2 * q + 1) : nullptr;
+        int16_t* out = to + q * kPairsPerPanelRow;
+        if (columns == kIntegerPanelWidth) {
+            // Eight-lane halves: one unpack instruction each without AVX2.
+            for (int half = 0; half < 2; ++half) {
+                Int16x8 even, odd{};
+                std::memcpy(&even, first + 8 * half, sizeof(even));
+                if (second) std::memcpy(&odd, second + 8 * half, sizeof(odd));
+                const Int16x8 low = __builtin_shufflevector(even, odd, 0, 8, 1, 9, 2, 10, 3, 11);
+                const Int16x8 high = __builtin_shufflevector(even, odd, 4, 12, 5, 13, 6, 14, 7, 15);
+                std::memcpy(out + 16 * half, &low, sizeof(low));
+                std::memcpy(out + 16 * half + 8, &high, sizeof(high));
+            }
+            continue;
+        }
+        for (int64_t j = 0; j < kIntegerPanelWidth; ++j) {
+            out[2 * j] = j < columns ? first[j] : int16_t{0};
+            out[2 * j + 1] = j < columns && second ? second[j] : int16_t{0};
+        }
+    }
+}
+
+void PackPanelBaseline(int64_t k, int64_t columns, const int16_t* source, int64_t row_stride,
+                       const int64_t* row_offsets, int16_t* to) {
+    PackPanel(k, columns, source, row_stride, row_offsets, to);
+}
+
+QZ_TARGET_AVX2 void PackPanelAvx2(int64_t k, int64_t columns, const int16_t* source, int64_t row_stride,
+                                  const int64_t* row_offsets, int16_t* to) {
+    PackPanel(k, columns, source, row_stride, row_offsets, to);
+}
+
+void PackPanelDispatch(int64_t k, int64_t columns, const int16_t* source, int64_t row_stride,
+                       const int64_t* row_offsets, int16_t* to) {
+    if (UseAvx2Build()) {
+        PackPanelAvx2(k, columns, source, row_stride, row_offsets, to);
+    } else {
+        PackPanelBaseline(k, columns, source, row_stride, row_offsets, to);
+    }
+}
+
 }  // namespace
 
 void PairedB::Pack(const int16_t* source, int64_t row_stride) {
-    std::fill(data_, data_ + Values(k_, n_), int16_t{0});
     for (int64_t panel = 0; panel < Panels(); ++panel) {
-        int16_t* to = data_ + panel * PairedDepth(k_) * kIntegerPanelWidth;
-        const int64_t j0 = panel * kIntegerPanelWidth;
-        const int64_t columns = std::min(kIntegerPanelWidth, n_ - j0);
-        for (int64_t p = 0; p < k_; ++p) {
-            const int16_t* from = source + p * row_stride + j0;
-            int16_t* row = to + (p / 2) * kPairsPerPanelRow + (p % 2);
-            for (int64_t j = 0; j < columns; ++j) row[2 * j] = from[j];
-        }
+        PackPanelDispatch(k_, std::min(kIntegerPanelWidth, n_ - panel * kIntegerPanelWidth),
+                          source + panel * kIntegerPanelWidth, row_stride, nullptr,
+                          data_ + panel * PairedDepth(k_) * kIntegerPanelWidth);
+    }
+}
+
+void PairedB::Pack(const int16_t* source, const int64_t* row_offsets) {
+    for (int64_t panel = 0; panel < Panels(); ++panel) {
+        PackPanelDispatch(k_, std::min(kIntegerPanelWidth, n_ - panel * kIntegerPanelWidth),
+                          source + panel * kIntegerPanelWidth, 0, row_offsets,
+                          data_ + panel * PairedDepth(k_) * kIntegerPanelWidth);
     }
 }
 
@@ -210,6 +269,22 @@ void IntegerGemm(int64_t m, const int16_t* a, int64_t a_row_stride, const Paired
     const int64_t products_per_panel = std::max<int64_t>(1, m * b.k() * kIntegerPanelWidth);
     ParallelFor(b.Panels(), std::max<int64_t>(1, 100000 / products_per_panel), [&](int64_t first, int64_t end) {
         IntegerGemm(m, a, a_row_stride, b, first, end, c, c_row_stride, row_init);
+    });
+}
+
+void IntegerGemm(int64_t m, const int16_t* a, int64_t a_row_stride, const IntegerRows& b, int32_t* c,
+                 int64_t c_row_stride, const int32_t* row_init) {
+    if (m <= 0 || b.n <= 0) return;
+    const int64_t panels = (b.n + kIntegerPanelWidth - 1) / kIntegerPanelWidth;
+    const int64_t products_per_panel = std::max<int64_t>(1, m * b.k * kIntegerPanelWidth);
+    ParallelFor(panels, std::max<int64_t>(1, 100000 / products_per_panel), [&](int64_t first, int64_t end) {
+        int16_t* panel = ThreadScratch<int16_t>(kEngineScratchSlot, PairedB::Values(b.k, kIntegerPanelWidth));
+        for (int64_t index = first; index < end; ++index) {
+            const int64_t j0 = index * kIntegerPanelWidth;
+            const int64_t columns = std::min(kIntegerPanelWidth, b.n - j0);
+            PackPanelDispatch(b.k, columns, b.data + j0, b.row_stride, b.row_offsets, panel);
+            IntegerGemm(m, a, a_row_stride, PairedB(b.k, columns, panel), 0, 1, c + j0, c_row_stride, row_init);
+        }
     });
 }
 

@@ -33,6 +33,8 @@ public:
     // Fills the panels from a row-major int16 matrix (row stride in
     // elements), the padding with zeros.
     void Pack(const int16_t* source, int64_t row_stride);
+    // The same where row p of the matrix starts at source + row_offsets[p].
+    void Pack(const int16_t* source, const int64_t* row_offsets);
 
     int64_t k() const { return k_; }
     int64_t n() const { return n_; }
@@ -56,6 +58,25 @@ void IntegerGemm(int64_t m, const int16_t* a, int64_t a_row_stride, const Paired
 // thread alone would.
 void IntegerGemm(int64_t m, const int16_t* a, int64_t a_row_stride, const PairedB& b, int32_t* c, int64_t c_row_stride,
                  const int32_t* row_init);
+
+// B as rows of int16 in memory: row p at data + row_offsets[p], or at
+// data + p * row_stride when row_offsets is null; its columns contiguous.
+// (The taps of a convolution with unit strides are shifted views of one
+// padded input.) With row_offsets, every row must be readable for whole
+// panels, up to n rounded up to kIntegerPanelWidth columns.
+struct IntegerRows {
+    const int16_t* data = nullptr;
+    int64_t row_stride = 0;
+    const int64_t* row_offsets = nullptr;
+    int64_t k = 0, n = 0;
+};
+
+// C = row_init + A * B with B unpacked: each thread packs one panel at a
+// time into its own scratch (kEngineScratchSlot of int16) and sweeps every
+// row of A over it while it is in cache. Divided among the task's host
+// threads as above.
+void IntegerGemm(int64_t m, const int16_t* a, int64_t a_row_stride, const IntegerRows& b, int32_t* c,
+                 int64_t c_row_stride, const int32_t* row_init);
 
 }  // namespace qz_emulator_dnn
 

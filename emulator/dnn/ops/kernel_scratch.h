@@ -13,7 +13,10 @@
 
 namespace qz_emulator_dnn {
 
-constexpr size_t kKernelScratchSlots = 6;
+constexpr size_t kKernelScratchSlots = 7;
+// The last slot belongs to the matrix product engines, which may run inside
+// any kernel: kernels themselves use the slots below it.
+constexpr size_t kEngineScratchSlot = kKernelScratchSlots - 1;
 
 class KernelScratch {
 public:

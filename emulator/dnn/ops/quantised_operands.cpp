@@ -152,14 +152,14 @@ QZ_ALWAYS_INLINE void RequantiseRowAs(const Accumulator* accumulators, int64_t c
     const double offset = static_cast<double>(how.zero_point);
     const double lowest = std::max(static_cast<double>(std::numeric_limits<Q>::lowest()), how.low + offset);
     const double highest = std::min(static_cast<double>(std::numeric_limits<Q>::max()), how.high + offset);
-    int64_t j = 0;
-    for (; j + 4 <= count; j += 4) {
+    typedef Q Narrow __attribute__((vector_size(4)));
+    const auto four = [&](int64_t at) {
         Lanes accumulator;
-        std::memcpy(&accumulator, accumulators + j, sizeof(accumulator));
+        std::memcpy(&accumulator, accumulators + at, sizeof(accumulator));
         Doublex4 multiplier, shift = Doublex4{};
         if (kPerElement) {
-            std::memcpy(&multiplier, how.multipliers + j, sizeof(multiplier));
-            if (how.offsets) std::memcpy(&shift, how.offsets + j, sizeof(shift));
+            std::memcpy(&multiplier, how.multipliers + at, sizeof(multiplier));
+            if (how.offsets) std::memcpy(&shift, how.offsets + at, sizeof(shift));
         } else {
             multiplier = how.multipliers[0] - Doublex4{};
             if (how.offsets) shift = how.offsets[0] - Doublex4{};
@@ -170,8 +170,18 @@ QZ_ALWAYS_INLINE void RequantiseRowAs(const Accumulator* accumulators, int64_t c
         // Adding 1.5 * 2^52 leaves no bits for a fraction: the processor's
         // rounding (to nearest, ties to even) rounds the value.
         value = (value + kNoFraction) - kNoFraction;
-        const Int32x4 rounded = __builtin_convertvector(value, Int32x4);
-        for (int lane = 0; lane < 4; ++lane) result[j + lane] = static_cast<Q>(rounded[lane]);
+        // In the result type's range already: narrowing keeps the value.
+        return __builtin_convertvector(__builtin_convertvector(value, Int32x4), Narrow);
+    };
+    int64_t j = 0;
+    for (; j + 8 <= count; j += 8) {
+        const Narrow low = four(j), high = four(j + 4);
+        std::memcpy(result + j, &low, sizeof(low));
+        std::memcpy(result + j + 4, &high, sizeof(high));
+    }
+    for (; j + 4 <= count; j += 4) {
+        const Narrow values = four(j);
+        std::memcpy(result + j, &values, sizeof(values));
     }
     for (; j < count; ++j) {
         const size_t at = kPerElement ? static_cast<size_t>(j) : 0;
