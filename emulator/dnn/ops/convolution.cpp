@@ -21,6 +21,10 @@
 #include "sliding_window.h"
 #include "vector_dispatch.h"
 
+// The helpers that take and return vectors are always inlined, so no call
+// passes one across the baseline and AVX2 builds' differing conventions.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace qz_emulator_dnn {
 namespace {
 
@@ -215,81 +219,185 @@ QZ_ALWAYS_INLINE void CopyIntoPadding(const ConvPlan& plan, const T* channel, T*
     }
 }
 
-// A depthwise convolution of one image. Each channel is copied into its
-// zero padding, so every tap of every output reads a valid element; with a
-// unit stride along the rows a vector of outputs accumulates in a register.
+// One channel of a depthwise convolution in its zero padding, each padded
+// row split by phase of the width stride: row y holds the padded elements
+// x = r, r + s, r + 2s, ... of phase r at y * row_length + r * phase_width.
+// Tap kw of output ow then reads element ow + (kw * dilation) / s of phase
+// (kw * dilation) % s, so consecutive outputs read consecutive elements
+// whatever the stride, and a vector of outputs is one load per tap.
+struct DepthwiseLayout {
+    int64_t phase_width = 0;
+    int64_t row_length = 0;
+    int64_t plane = 0;
+    std::vector<int64_t> tap_offsets;  // per tap of the width axis, within a row
+    // Per phase: the first input element of an input row that falls in it
+    // (the input's width where none does), and where it goes in the row.
+    std::vector<int64_t> phase_first_input;
+    std::vector<int64_t> phase_first_offset;
+
+    explicit DepthwiseLayout(const ConvPlan& plan) {
+        const WindowAxis& width = plan.window.axes[2];
+        const int64_t stride = width.stride;
+        phase_width = (plan.padded_dims[2] + stride - 1) / stride;
+        row_length = stride * phase_width;
+        plane = plan.padded_dims[0] * plan.padded_dims[1] * row_length;
+        for (int64_t kw = 0; kw < width.kernel; ++kw) {
+            const int64_t x = kw * width.dilation;
+            tap_offsets.push_back((x % stride) * phase_width + x / stride);
+        }
+        for (int64_t phase = 0; phase < stride; ++phase) {
+            const int64_t first = std::min(((phase - width.pad_begin) % stride + stride) % stride, width.input);
+            const int64_t x = first + width.pad_begin;
+            phase_first_input.push_back(first);
+            phase_first_offset.push_back((x % stride) * phase_width + x / stride);
+        }
+    }
+};
+
+// Copies a channel into the middle of its zero padding (the padding itself
+// is left as it is), each value as convert makes it.
+template <typename T, typename Source, typename Convert>
+QZ_ALWAYS_INLINE void FillDepthwisePadding(const ConvPlan& plan, const DepthwiseLayout& layout, const Source* channel,
+                                           const Convert& convert, T* padded) {
+    const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
+    const int64_t stride = axes[2].stride;
+    for (int64_t id = 0; id < axes[0].input; ++id) {
+        for (int64_t ih = 0; ih < axes[1].input; ++ih) {
+            const int64_t y = (id + axes[0].pad_begin) * plan.padded_dims[1] + ih + axes[1].pad_begin;
+            const Source* from = channel + (id * axes[1].input + ih) * axes[2].input;
+            T* row = padded + y * layout.row_length;
+            // Phase by phase, so that each one's elements are consecutive.
+            for (int64_t phase = 0; phase < stride; ++phase) {
+                T* to = row + layout.phase_first_offset[static_cast<size_t>(phase)];
+                const int64_t first = layout.phase_first_input[static_cast<size_t>(phase)];
+                if (stride == 1) {
+                    for (int64_t iw = 0; iw < axes[2].input; ++iw) to[iw] = convert(from[iw]);
+                    break;
+                }
+                for (int64_t iw = first, at = 0; iw < axes[2].input; iw += stride, ++at) to[at] = convert(from[iw]);
+            }
+        }
+    }
+}
+
+// One filter's output plane from its channel in padding. A 3x3 kernel (the
+// common one) keeps its nine weights in registers.
 template <typename T>
-QZ_ALWAYS_INLINE void ConvolveDepthwiseBody(const ConvPlan& plan, const T* image, const T* weights, const T* row_init,
-                                            T* result) {
+QZ_ALWAYS_INLINE void DepthwisePlaneBody(const ConvPlan& plan, const DepthwiseLayout& layout, const T* padded,
+                                         const T* filter, T start, T* out) {
     using Vector = typename VectorOf<T>::type;
     constexpr int64_t kLanes = VectorOf<T>::kLanes;
     const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
-    const int64_t padded_height = plan.padded_dims[1], padded_width = plan.padded_dims[2];
+    const int64_t padded_height = plan.padded_dims[1];
     const int64_t kernel_width = axes[2].kernel;
-    const int64_t taps = plan.window.KernelVolume();
     const int64_t output_width = axes[2].output;
-    const bool vectors = axes[2].stride == 1 && output_width >= kLanes;
-    T* padded = ThreadScratch<T>(kColumnsSlot, static_cast<size_t>(plan.padded_plane));
-    std::fill(padded, padded + plan.padded_plane, T(0));
-    for (int64_t f = 0; f < plan.filters; ++f) {
-        if (f % plan.group_filters == 0)
-            CopyIntoPadding(plan, image + (f / plan.group_filters) * plan.input_plane, padded);
-        const T* filter = weights + f * taps;
-        const T start = row_init ? row_init[f] : T(0);
-        T* out = result + f * plan.output_plane;
-        for (int64_t od = 0; od < axes[0].output; ++od) {
-            for (int64_t oh = 0; oh < axes[1].output; ++oh, out += output_width) {
-                // The first padded input row of each (kd, kh) tap row is
-                // line + (kd * KH + kh) row steps away.
-                const T* line = padded + (od * axes[0].stride * padded_height + oh * axes[1].stride) * padded_width;
-                auto tap_row = [&](int64_t kd, int64_t kh) {
-                    return line + (kd * axes[0].dilation * padded_height + kh * axes[1].dilation) * padded_width;
-                };
-                if (vectors) {
-                    for (int64_t ow = 0;; ow = std::min(ow + kLanes, output_width - kLanes)) {
-                        Vector sum = start - Vector{};
-                        const T* tap_weights = filter;
-                        for (int64_t kd = 0; kd < axes[0].kernel; ++kd) {
-                            for (int64_t kh = 0; kh < axes[1].kernel; ++kh, tap_weights += kernel_width) {
-                                const T* from = tap_row(kd, kh) + ow;
-                                for (int64_t kw = 0; kw < kernel_width; ++kw) {
-                                    sum += tap_weights[kw] *
-                                           *reinterpret_cast<const Vector*>(from + kw * axes[2].dilation);
-                                }
-                            }
-                        }
-                        *reinterpret_cast<Vector*>(out + ow) = sum;
-                        if (ow == output_width - kLanes) break;
+    const int64_t* tap_offsets = layout.tap_offsets.data();
+    const auto load = [](const T* at) {
+        Vector v;
+        std::memcpy(&v, at, sizeof(v));
+        return v;
+    };
+    const bool three_by_three = axes[0].kernel == 1 && axes[1].kernel == 3 && kernel_width == 3;
+    Vector w[9];
+    if (three_by_three) {
+        for (int t = 0; t < 9; ++t) w[t] = filter[t] - Vector{};
+    }
+    for (int64_t od = 0; od < axes[0].output; ++od) {
+        for (int64_t oh = 0; oh < axes[1].output; ++oh, out += output_width) {
+            const T* line = padded + (od * axes[0].stride * padded_height + oh * axes[1].stride) * layout.row_length;
+            auto tap_row = [&](int64_t kd, int64_t kh) {
+                return line + (kd * axes[0].dilation * padded_height + kh * axes[1].dilation) * layout.row_length;
+            };
+            if (output_width >= kLanes && three_by_three) {
+                const T* rows[3] = {tap_row(0, 0), tap_row(0, 1), tap_row(0, 2)};
+                const int64_t o0 = tap_offsets[0], o1 = tap_offsets[1], o2 = tap_offsets[2];
+                for (int64_t ow = 0;; ow = std::min(ow + kLanes, output_width - kLanes)) {
+                    Vector sum = start - Vector{};
+                    for (int r = 0; r < 3; ++r) {
+                        const T* from = rows[r] + ow;
+                        sum += w[3 * r] * load(from + o0);
+                        sum += w[3 * r + 1] * load(from + o1);
+                        sum += w[3 * r + 2] * load(from + o2);
                     }
-                    continue;
+                    std::memcpy(out + ow, &sum, sizeof(sum));
+                    if (ow == output_width - kLanes) break;
                 }
-                for (int64_t ow = 0; ow < output_width; ++ow) {
-                    T sum = start;
+                continue;
+            }
+            if (output_width >= kLanes) {
+                for (int64_t ow = 0;; ow = std::min(ow + kLanes, output_width - kLanes)) {
+                    Vector sum = start - Vector{};
                     const T* tap_weights = filter;
                     for (int64_t kd = 0; kd < axes[0].kernel; ++kd) {
                         for (int64_t kh = 0; kh < axes[1].kernel; ++kh, tap_weights += kernel_width) {
-                            const T* from = tap_row(kd, kh) + ow * axes[2].stride;
+                            const T* from = tap_row(kd, kh) + ow;
                             for (int64_t kw = 0; kw < kernel_width; ++kw) {
-                                sum += tap_weights[kw] * from[kw * axes[2].dilation];
+                                sum += tap_weights[kw] * load(from + tap_offsets[kw]);
                             }
                         }
                     }
-                    out[ow] = sum;
+                    std::memcpy(out + ow, &sum, sizeof(sum));
+                    if (ow == output_width - kLanes) break;
                 }
+                continue;
+            }
+            for (int64_t ow = 0; ow < output_width; ++ow) {
+                T sum = start;
+                const T* tap_weights = filter;
+                for (int64_t kd = 0; kd < axes[0].kernel; ++kd) {
+                    for (int64_t kh = 0; kh < axes[1].kernel; ++kh, tap_weights += kernel_width) {
+                        const T* from = tap_row(kd, kh) + ow;
+                        for (int64_t kw = 0; kw < kernel_width; ++kw) sum += tap_weights[kw] * from[tap_offsets[kw]];
+                    }
+                }
+                out[ow] = sum;
             }
         }
     }
 }
 
 template <typename T>
-void ConvolveDepthwiseBaseline(const ConvPlan& plan, const T* image, const T* weights, const T* row_init, T* result) {
-    ConvolveDepthwiseBody(plan, image, weights, row_init, result);
+void DepthwisePlaneBaseline(const ConvPlan& plan, const DepthwiseLayout& layout, const T* padded, const T* filter,
+                            T start, T* out) {
+    DepthwisePlaneBody(plan, layout, padded, filter, start, out);
 }
 
 template <typename T>
-QZ_TARGET_AVX2 void ConvolveDepthwiseAvx2(const ConvPlan& plan, const T* image, const T* weights, const T* row_init,
-                                          T* result) {
-    ConvolveDepthwiseBody(plan, image, weights, row_init, result);
+QZ_TARGET_AVX2 void DepthwisePlaneAvx2(const ConvPlan& plan, const DepthwiseLayout& layout, const T* padded,
+                                       const T* filter, T start, T* out) {
+    DepthwisePlaneBody(plan, layout, padded, filter, start, out);
+}
+
+// A depthwise convolution of one image, its filters divided among the
+// task's host threads. The image's values become T as convert makes them;
+// finish(f, plane) takes filter f's output plane where plane_for(f) placed
+// it.
+template <typename T, typename Source, typename Convert, typename PlaneFor, typename Finish>
+void ConvolveDepthwise(const ConvPlan& plan, const Source* image, const Convert& convert, const T* weights,
+                       const T* row_init, const PlaneFor& plane_for, const Finish& finish) {
+    const DepthwiseLayout layout(plan);
+    const int64_t taps = plan.window.KernelVolume();
+    const bool avx2 = UseAvx2Build();
+    ParallelFor(plan.filters, 4, [&](int64_t first, int64_t end) {
+        T* padded = ThreadScratch<T>(kColumnsSlot, static_cast<size_t>(layout.plane));
+        std::fill(padded, padded + layout.plane, T(0));
+        int64_t filled = -1;
+        for (int64_t f = first; f < end; ++f) {
+            const int64_t channel = f / plan.group_filters;
+            if (channel != filled) {
+                FillDepthwisePadding(plan, layout, image + channel * plan.input_plane, convert, padded);
+                filled = channel;
+            }
+            T* out = plane_for(f);
+            const T start = row_init ? row_init[f] : T(0);
+            if (avx2) {
+                DepthwisePlaneAvx2(plan, layout, padded, weights + f * taps, start, out);
+            } else {
+                DepthwisePlaneBaseline(plan, layout, padded, weights + f * taps, start, out);
+            }
+            finish(f, out);
+        }
+    });
 }
 
 // The shifted-view convolution of the whole batch (see ConvPlan::shifted).
@@ -333,11 +441,9 @@ void ConvolveShifted(const ConvPlan& plan, const T* images, const T* weights, co
 template <typename T>
 void ConvolveImage(const ConvPlan& plan, const T* image, const T* weights, const T* row_init, T* result) {
     if (plan.depthwise) {
-        if (UseAvx2Build()) {
-            ConvolveDepthwiseAvx2(plan, image, weights, row_init, result);
-        } else {
-            ConvolveDepthwiseBaseline(plan, image, weights, row_init, result);
-        }
+        ConvolveDepthwise<T>(
+            plan, image, [](T value) { return value; }, weights, row_init,
+            [&](int64_t f) { return result + f * plan.output_plane; }, [](int64_t, const T*) {});
         return;
     }
     for (int64_t g = 0; g < plan.groups; ++g) {
@@ -432,8 +538,6 @@ public:
             RunPaired(inputs, outputs);
             return;
         }
-        const uint64_t image_size = static_cast<uint64_t>(plan_.channels * plan_.input_plane);
-        const uint64_t result_size = static_cast<uint64_t>(plan_.filters * plan_.output_plane);
         const uint32_t* weights = widened_weights_.data();
         if (widened_weights_.empty()) {
             const uint64_t count = static_cast<uint64_t>(plan_.filters * plan_.depth);
@@ -443,45 +547,29 @@ public:
         }
         const uint32_t* bias =
             operands_.bias < inputs.size() ? reinterpret_cast<const uint32_t*>(inputs[operands_.bias]) : nullptr;
-        std::vector<double> multipliers;
-        if (Requantises()) {
-            const float x_scale = ScaleAt(inputs[operands_.x_scale], F32, 0);
-            const float y_scale = ScaleAt(inputs[operands_.y_scale], F32, 0);
-            for (int64_t f = 0; f < (per_filter_scale_ ? plan_.filters : 1); ++f) {
-                multipliers.push_back(RequantisationMultiplier(
-                    x_scale, ScaleAt(inputs[operands_.w_scale], F32, static_cast<uint64_t>(f)), y_scale, F32));
+        const uint8_t* x_zero_point = Optional(inputs, operands_.x_zero_point);
+        const int32_t zero = x_zero_point ? ZeroPointAt(x_zero_point, x_type_, 0) : 0;
+        const RowWriter write(*this, inputs, outputs[0]);
+        // Each filter's plane is requantised as soon as it is made, while it
+        // is still in cache.
+        for (int64_t n = 0; n < plan_.batch; ++n) {
+            const uint8_t* image = inputs[operands_.x] + n * plan_.channels * plan_.input_plane;
+            const auto plane_for = [&](int64_t) {
+                return ThreadScratch<uint32_t>(kProductSlot, static_cast<size_t>(plan_.output_plane));
+            };
+            const auto finish = [&](int64_t f, const uint32_t* plane) {
+                write(f, plane, plan_.output_plane, (n * plan_.filters + f) * plan_.output_plane);
+            };
+            if (x_type_ == S8) {
+                ConvolveDepthwise<uint32_t>(
+                    plan_, reinterpret_cast<const int8_t*>(image),
+                    [zero](int8_t value) { return static_cast<uint32_t>(value - zero); }, weights, bias, plane_for,
+                    finish);
+            } else {
+                ConvolveDepthwise<uint32_t>(
+                    plan_, image, [zero](uint8_t value) { return static_cast<uint32_t>(value - zero); }, weights, bias,
+                    plane_for, finish);
             }
-        }
-        // The whole batch at once: the input less its zero point (one value,
-        // so the plan needs no index), convolved into int32 accumulators.
-        const uint64_t batch_size = static_cast<uint64_t>(plan_.batch) * image_size;
-        uint32_t* images = ThreadScratch<uint32_t>(kImageSlot, batch_size);
-        const ZeroPointPlan x_zero_point;
-        x_zero_point.Widen(inputs[operands_.x], x_type_, Optional(inputs, operands_.x_zero_point), batch_size, images);
-        if (!Requantises()) {
-            ConvolveBatch<uint32_t>(plan_, images, weights, bias, reinterpret_cast<uint32_t*>(outputs[0]));
-            return;
-        }
-        uint32_t* accumulators =
-            ThreadScratch<uint32_t>(kAccumulatorSlot, static_cast<uint64_t>(plan_.batch) * result_size);
-        ConvolveBatch<uint32_t>(plan_, images, weights, bias, accumulators);
-        if (!multipliers_.empty()) {
-            Requantisation how = requantisation_;
-            for (int64_t row = 0; row < plan_.batch * plan_.filters; ++row) {
-                const size_t f = static_cast<size_t>(row % plan_.filters);
-                how.multipliers = &multipliers_[multipliers_.size() == 1 ? 0 : f];
-                how.offsets = offsets_.empty() ? nullptr : &offsets_[f];
-                RequantiseRow(accumulators + row * plan_.output_plane, plan_.output_plane, how,
-                              outputs[0] + row * plan_.output_plane);
-            }
-            return;
-        }
-        const int32_t zero_point = ZeroPointAt(inputs[operands_.y_zero_point], result_type_, 0);
-        for (int64_t row = 0; row < plan_.batch * plan_.filters; ++row) {
-            const int64_t f = row % plan_.filters;
-            RequantiseRow(accumulators + row * plan_.output_plane, plan_.output_plane,
-                          &multipliers[per_filter_scale_ ? static_cast<size_t>(f) : 0], false, zero_point, result_type_,
-                          outputs[0] + row * plan_.output_plane);
         }
     }
 

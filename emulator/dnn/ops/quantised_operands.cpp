@@ -126,6 +126,8 @@ namespace {
 // vector code.
 constexpr double kNoFraction = 6755399441055744.0;  // 1.5 * 2^52
 typedef int32_t Int32x4 __attribute__((vector_size(16)));
+typedef uint8_t Bytesx16 __attribute__((vector_size(16)));
+typedef uint8_t Bytesx8 __attribute__((vector_size(8)));
 typedef int64_t Int64x4 __attribute__((vector_size(32)));
 typedef double Doublex4 __attribute__((vector_size(32)));
 
@@ -152,7 +154,6 @@ QZ_ALWAYS_INLINE void RequantiseRowAs(const Accumulator* accumulators, int64_t c
     const double offset = static_cast<double>(how.zero_point);
     const double lowest = std::max(static_cast<double>(std::numeric_limits<Q>::lowest()), how.low + offset);
     const double highest = std::min(static_cast<double>(std::numeric_limits<Q>::max()), how.high + offset);
-    typedef Q Narrow __attribute__((vector_size(4)));
     const auto four = [&](int64_t at) {
         Lanes accumulator;
         std::memcpy(&accumulator, accumulators + at, sizeof(accumulator));
@@ -170,17 +171,13 @@ QZ_ALWAYS_INLINE void RequantiseRowAs(const Accumulator* accumulators, int64_t c
         // Adding 1.5 * 2^52 leaves no bits for a fraction: the processor's
         // rounding (to nearest, ties to even) rounds the value.
         value = (value + kNoFraction) - kNoFraction;
-        // In the result type's range already: narrowing keeps the value.
-        return __builtin_convertvector(__builtin_convertvector(value, Int32x4), Narrow);
+        return reinterpret_cast<Bytesx16>(__builtin_convertvector(value, Int32x4));
     };
+    // In the result type's range already, so each lane's low byte is its
+    // value (uint8 or two's-complement int8): one shuffle gathers them.
     int64_t j = 0;
     for (; j + 8 <= count; j += 8) {
-        const Narrow low = four(j), high = four(j + 4);
-        std::memcpy(result + j, &low, sizeof(low));
-        std::memcpy(result + j + 4, &high, sizeof(high));
-    }
-    for (; j + 4 <= count; j += 4) {
-        const Narrow values = four(j);
+        const Bytesx8 values = __builtin_shufflevector(four(j), four(j + 4), 0, 4, 8, 12, 16, 20, 24, 28);
         std::memcpy(result + j, &values, sizeof(values));
     }
     for (; j < count; ++j) {
