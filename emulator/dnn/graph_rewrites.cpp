@@ -621,6 +621,53 @@ void DropUnreadOperations(Model& model) {
     }
 }
 
+// A float Conv whose only reader is a Relu or a Clip with constant bounds
+// becomes one ConvClip that clips each result as it stores it: the
+// activation's pass over the whole tensor goes.
+void FuseFloatActivations(Model& model) {
+    for (size_t position = 0; position < model.ops.size(); ++position) {
+        const Operation& activation = model.ops[position];
+        if (activation.kind != OpKind::kGraph || (activation.name != "Relu" && activation.name != "Clip")) continue;
+        const GraphIndex index(model);
+        const std::optional<Operand> input = OperandAt(activation, 0);
+        if (!input || input->constant || index.Readers(input->tensor) != 1 || activation.outputs.size() != 1) continue;
+        if (IsScratch(activation.outputs[0]) && index.Producer(activation.outputs[0]) != position) continue;
+        const size_t producer = index.Producer(input->tensor);
+        if (producer == kNone || producer > position) continue;
+        const Operation& conv = model.ops[producer];
+        if (conv.kind != OpKind::kGraph || conv.name != "Conv" || conv.outputs.size() != 1) continue;
+        if (model.Tensor(input->tensor).element_type != F32) continue;
+        double low = 0.0, high = std::numeric_limits<double>::infinity();
+        if (activation.name == "Clip") {
+            low = -std::numeric_limits<double>::infinity();
+            bool constant_bounds = true;
+            for (size_t bound = 1; bound < activation.operand_sources.size(); ++bound) {
+                const std::optional<Operand> limit = OperandAt(activation, bound);
+                if (!limit || !limit->constant || CountOf(*limit->constant) != 1 ||
+                    limit->constant->element_type != F32) {
+                    constant_bounds = false;
+                    break;
+                }
+                (bound == 1 ? low : high) = Doubles(*limit->constant)[0];
+            }
+            if (!constant_bounds) continue;
+        }
+        Operation fused = conv;
+        fused.name = "ConvClip";
+        fused.outputs = activation.outputs;
+        if (!std::isinf(low) || std::isnan(low)) fused.params.push_back(FloatParam("activation_min", low));
+        if (!std::isinf(high) || std::isnan(high)) fused.params.push_back(FloatParam("activation_max", high));
+        try {
+            PrepareGraphOperation(model, fused, producer, *FindGraphOp(fused.name));
+        } catch (const QzmLoadError&) {
+            continue;
+        }
+        model.ops[producer] = std::move(fused);
+        model.ops.erase(model.ops.begin() + static_cast<std::ptrdiff_t>(position));
+        --position;
+    }
+}
+
 }  // namespace
 
 void RewriteGraph(Model& model) {
@@ -628,6 +675,7 @@ void RewriteGraph(Model& model) {
     DropUnreadOperations(model);
     ConstantEvaluator(model).EvaluateAll();
     DropUnreadOperations(model);
+    FuseFloatActivations(model);
 }
 
 }  // namespace qz_emulator_dnn

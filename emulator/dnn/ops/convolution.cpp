@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "element_types.h"
@@ -284,7 +285,7 @@ QZ_ALWAYS_INLINE void FillDepthwisePadding(const ConvPlan& plan, const Depthwise
 // common one) keeps its nine weights in registers.
 template <typename T>
 QZ_ALWAYS_INLINE void DepthwisePlaneBody(const ConvPlan& plan, const DepthwiseLayout& layout, const T* padded,
-                                         const T* filter, T start, T* out) {
+                                         const T* filter, T start, const T* bounds, T* out) {
     using Vector = typename VectorOf<T>::type;
     constexpr int64_t kLanes = VectorOf<T>::kLanes;
     const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
@@ -296,6 +297,13 @@ QZ_ALWAYS_INLINE void DepthwisePlaneBody(const ConvPlan& plan, const DepthwiseLa
         Vector v;
         std::memcpy(&v, at, sizeof(v));
         return v;
+    };
+    const auto store = [&](T* at, Vector sum) {
+        if (bounds) {
+            sum = sum < bounds[0] ? bounds[0] - Vector{} : sum;
+            sum = bounds[1] < sum ? bounds[1] - Vector{} : sum;
+        }
+        std::memcpy(at, &sum, sizeof(sum));
     };
     const bool three_by_three = axes[0].kernel == 1 && axes[1].kernel == 3 && kernel_width == 3;
     Vector w[9];
@@ -319,7 +327,7 @@ QZ_ALWAYS_INLINE void DepthwisePlaneBody(const ConvPlan& plan, const DepthwiseLa
                         sum += w[3 * r + 1] * load(from + o1);
                         sum += w[3 * r + 2] * load(from + o2);
                     }
-                    std::memcpy(out + ow, &sum, sizeof(sum));
+                    store(out + ow, sum);
                     if (ow == output_width - kLanes) break;
                 }
                 continue;
@@ -336,7 +344,7 @@ QZ_ALWAYS_INLINE void DepthwisePlaneBody(const ConvPlan& plan, const DepthwiseLa
                             }
                         }
                     }
-                    std::memcpy(out + ow, &sum, sizeof(sum));
+                    store(out + ow, sum);
                     if (ow == output_width - kLanes) break;
                 }
                 continue;
@@ -350,6 +358,10 @@ QZ_ALWAYS_INLINE void DepthwisePlaneBody(const ConvPlan& plan, const DepthwiseLa
                         for (int64_t kw = 0; kw < kernel_width; ++kw) sum += tap_weights[kw] * from[tap_offsets[kw]];
                     }
                 }
+                if (bounds) {
+                    sum = sum < bounds[0] ? bounds[0] : sum;
+                    sum = bounds[1] < sum ? bounds[1] : sum;
+                }
                 out[ow] = sum;
             }
         }
@@ -358,14 +370,14 @@ QZ_ALWAYS_INLINE void DepthwisePlaneBody(const ConvPlan& plan, const DepthwiseLa
 
 template <typename T>
 void DepthwisePlaneBaseline(const ConvPlan& plan, const DepthwiseLayout& layout, const T* padded, const T* filter,
-                            T start, T* out) {
-    DepthwisePlaneBody(plan, layout, padded, filter, start, out);
+                            T start, const T* bounds, T* out) {
+    DepthwisePlaneBody(plan, layout, padded, filter, start, bounds, out);
 }
 
 template <typename T>
 QZ_TARGET_AVX2 void DepthwisePlaneAvx2(const ConvPlan& plan, const DepthwiseLayout& layout, const T* padded,
-                                       const T* filter, T start, T* out) {
-    DepthwisePlaneBody(plan, layout, padded, filter, start, out);
+                                       const T* filter, T start, const T* bounds, T* out) {
+    DepthwisePlaneBody(plan, layout, padded, filter, start, bounds, out);
 }
 
 // A depthwise convolution of one image, its filters divided among the
@@ -374,7 +386,7 @@ QZ_TARGET_AVX2 void DepthwisePlaneAvx2(const ConvPlan& plan, const DepthwiseLayo
 // it.
 template <typename T, typename Source, typename Convert, typename PlaneFor, typename Finish>
 void ConvolveDepthwise(const ConvPlan& plan, const Source* image, const Convert& convert, const T* weights,
-                       const T* row_init, const PlaneFor& plane_for, const Finish& finish) {
+                       const T* row_init, const T* bounds, const PlaneFor& plane_for, const Finish& finish) {
     const DepthwiseLayout layout(plan);
     const int64_t taps = plan.window.KernelVolume();
     const bool avx2 = UseAvx2Build();
@@ -391,9 +403,9 @@ void ConvolveDepthwise(const ConvPlan& plan, const Source* image, const Convert&
             T* out = plane_for(f);
             const T start = row_init ? row_init[f] : T(0);
             if (avx2) {
-                DepthwisePlaneAvx2(plan, layout, padded, weights + f * taps, start, out);
+                DepthwisePlaneAvx2(plan, layout, padded, weights + f * taps, start, bounds, out);
             } else {
-                DepthwisePlaneBaseline(plan, layout, padded, weights + f * taps, start, out);
+                DepthwisePlaneBaseline(plan, layout, padded, weights + f * taps, start, bounds, out);
             }
             finish(f, out);
         }
@@ -402,7 +414,8 @@ void ConvolveDepthwise(const ConvPlan& plan, const Source* image, const Convert&
 
 // The shifted-view convolution of the whole batch (see ConvPlan::shifted).
 template <typename T>
-void ConvolveShifted(const ConvPlan& plan, const T* images, const T* weights, const T* row_init, T* result) {
+void ConvolveShifted(const ConvPlan& plan, const T* images, const T* weights, const T* row_init, const T* bounds,
+                     T* result) {
     const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
     const int64_t padded_height = plan.padded_dims[1], padded_width = plan.padded_dims[2];
     T* padded = ThreadScratch<T>(kColumnsSlot, static_cast<size_t>(plan.shifted_buffer));
@@ -419,7 +432,7 @@ void ConvolveShifted(const ConvPlan& plan, const T* images, const T* weights, co
         GemmShiftedRows<T>(plan.group_filters, plan.shifted_columns, plan.depth,
                            GemmA<T>{weights + first_filter * plan.depth, plan.depth, 1}, padded,
                            plan.tap_offsets.data(), product, plan.shifted_columns,
-                           row_init ? row_init + first_filter : nullptr);
+                           row_init ? row_init + first_filter : nullptr, bounds);
         for (int64_t n = 0; n < plan.batch; ++n) {
             for (int64_t f = 0; f < plan.group_filters; ++f) {
                 T* out = result + (n * plan.filters + first_filter + f) * plan.output_plane;
@@ -439,10 +452,11 @@ void ConvolveShifted(const ConvPlan& plan, const T* images, const T* weights, co
 // output_plane] from weights [filters x depth] and the image's channels.
 // row_init (per filter, or null) starts each result row.
 template <typename T>
-void ConvolveImage(const ConvPlan& plan, const T* image, const T* weights, const T* row_init, T* result) {
+void ConvolveImage(const ConvPlan& plan, const T* image, const T* weights, const T* row_init, const T* bounds,
+                   T* result) {
     if (plan.depthwise) {
         ConvolveDepthwise<T>(
-            plan, image, [](T value) { return value; }, weights, row_init,
+            plan, image, [](T value) { return value; }, weights, row_init, bounds,
             [&](int64_t f) { return result + f * plan.output_plane; }, [](int64_t, const T*) {});
         return;
     }
@@ -458,20 +472,21 @@ void ConvolveImage(const ConvPlan& plan, const T* image, const T* weights, const
         Gemm<T>(plan.group_filters, plan.output_plane, plan.depth,
                 GemmA<T>{weights + first_filter * plan.depth, plan.depth, 1}, columns, plan.output_plane,
                 result + first_filter * plan.output_plane, plan.output_plane,
-                row_init ? row_init + first_filter : nullptr);
+                row_init ? row_init + first_filter : nullptr, bounds);
     }
 }
 
 // Convolves the whole batch: images [batch x channels x input_plane] into
 // result [batch x filters x output_plane].
 template <typename T>
-void ConvolveBatch(const ConvPlan& plan, const T* images, const T* weights, const T* row_init, T* result) {
+void ConvolveBatch(const ConvPlan& plan, const T* images, const T* weights, const T* row_init, const T* bounds,
+                   T* result) {
     if (plan.shifted) {
-        ConvolveShifted(plan, images, weights, row_init, result);
+        ConvolveShifted(plan, images, weights, row_init, bounds, result);
         return;
     }
     for (int64_t n = 0; n < plan.batch; ++n) {
-        ConvolveImage(plan, images + n * plan.channels * plan.input_plane, weights, row_init,
+        ConvolveImage(plan, images + n * plan.channels * plan.input_plane, weights, row_init, bounds,
                       result + n * plan.filters * plan.output_plane);
     }
 }
@@ -479,17 +494,20 @@ void ConvolveBatch(const ConvPlan& plan, const T* images, const T* weights, cons
 template <typename T>
 class ConvKernel : public GraphOpKernel {
 public:
-    explicit ConvKernel(ConvPlan plan) : plan_(std::move(plan)) {}
+    // bounds: [low, high] that each result is clipped to (ConvClip), or
+    // none.
+    ConvKernel(ConvPlan plan, std::optional<std::array<T, 2>> bounds) : plan_(std::move(plan)), bounds_(bounds) {}
 
     void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
         const T* x = reinterpret_cast<const T*>(inputs[0]);
         const T* w = reinterpret_cast<const T*>(inputs[1]);
         const T* bias = inputs.size() > 2 ? reinterpret_cast<const T*>(inputs[2]) : nullptr;
-        ConvolveBatch(plan_, x, w, bias, reinterpret_cast<T*>(outputs[0]));
+        ConvolveBatch(plan_, x, w, bias, bounds_ ? bounds_->data() : nullptr, reinterpret_cast<T*>(outputs[0]));
     }
 
 private:
     ConvPlan plan_;
+    std::optional<std::array<T, 2>> bounds_;
 };
 
 // ConvInteger and QLinearConv: int8/uint8 input and weights less their
@@ -563,12 +581,12 @@ public:
             if (x_type_ == S8) {
                 ConvolveDepthwise<uint32_t>(
                     plan_, reinterpret_cast<const int8_t*>(image),
-                    [zero](int8_t value) { return static_cast<uint32_t>(value - zero); }, weights, bias, plane_for,
-                    finish);
+                    [zero](int8_t value) { return static_cast<uint32_t>(value - zero); }, weights, bias, nullptr,
+                    plane_for, finish);
             } else {
                 ConvolveDepthwise<uint32_t>(
                     plan_, image, [zero](uint8_t value) { return static_cast<uint32_t>(value - zero); }, weights, bias,
-                    plane_for, finish);
+                    nullptr, plane_for, finish);
             }
         }
     }
@@ -822,8 +840,29 @@ std::unique_ptr<GraphOpKernel> BuildConv(const GraphOpCheck& check) {
         check.RequireSameType(x, check.Input(2));
         RequireOnePerFilter(check, check.Input(2), plan);
     }
-    if (x.element_type == F32) return std::make_unique<ConvKernel<float>>(std::move(plan));
-    return std::make_unique<ConvKernel<double>>(std::move(plan));
+    if (x.element_type == F32) return std::make_unique<ConvKernel<float>>(std::move(plan), std::nullopt);
+    return std::make_unique<ConvKernel<double>>(std::move(plan), std::nullopt);
+}
+
+// ConvClip: a float Conv whose results are clipped to [activation_min,
+// activation_max] (either absent: unbounded) as they are stored, what the
+// emulator makes at load of a Conv followed by Relu or Clip. The bounds
+// apply as Clip applies them: NaN stays NaN.
+std::unique_ptr<GraphOpKernel> BuildConvClip(const GraphOpCheck& check) {
+    const OperandInfo& x = check.Input(0);
+    const OperandInfo& w = check.Input(1);
+    check.RequireType(x, {F32});
+    check.RequireSameType(x, w);
+    check.RequireSameType(x, check.Output(0));
+    ConvPlan plan = PlanConv(check, x, w, check.Output(0));
+    if (check.HasInput(2)) {
+        check.RequireSameType(x, check.Input(2));
+        RequireOnePerFilter(check, check.Input(2), plan);
+    }
+    const std::array<float, 2> bounds{
+        static_cast<float>(check.Float("activation_min", -std::numeric_limits<double>::infinity())),
+        static_cast<float>(check.Float("activation_max", std::numeric_limits<double>::infinity()))};
+    return std::make_unique<ConvKernel<float>>(std::move(plan), bounds);
 }
 
 std::unique_ptr<GraphOpKernel> BuildConvInteger(const GraphOpCheck& check) {

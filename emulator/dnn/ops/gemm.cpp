@@ -22,6 +22,13 @@ namespace {
 constexpr int kTileRows = 6;
 constexpr int64_t kDepthBlock = 128;
 
+template <typename T>
+QZ_ALWAYS_INLINE T Bounded(T value, const T* bounds) {
+    if (!bounds) return value;
+    value = value < bounds[0] ? bounds[0] : value;
+    return bounds[1] < value ? bounds[1] : value;
+}
+
 // One tile: rows x (columns <= panel width) of C over depth elements.
 // Each depth block sums its products from zero in registers and only then
 // adds them to what the tile holds (row_init, zero, or C from the blocks
@@ -32,7 +39,7 @@ constexpr int64_t kDepthBlock = 128;
 template <typename T, int kRows, bool kShifted>
 QZ_ALWAYS_INLINE void Tile(int64_t depth, const T* a, int64_t a_row_stride, int64_t a_column_stride, const T* b,
                            int64_t b_row_stride, const int64_t* b_row_offsets, T* c, int64_t c_row_stride,
-                           int64_t columns, const T* row_init, bool accumulate) {
+                           int64_t columns, const T* row_init, bool accumulate, const T* bounds) {
     using Vector = typename VectorOf<T>::type;
     constexpr int kLanes = static_cast<int>(32 / sizeof(T));
     constexpr int kVectors = static_cast<int>(kGemmPanelWidth) / kLanes;
@@ -56,13 +63,18 @@ QZ_ALWAYS_INLINE void Tile(int64_t depth, const T* a, int64_t a_row_stride, int6
         if (full) {
             for (int v = 0; v < kVectors; ++v) {
                 Vector* at = reinterpret_cast<Vector*>(to + v * kLanes);
-                *at = (accumulate ? *at : (row_init ? row_init[r] : T(0)) - Vector{}) + sums[r][v];
+                Vector value = (accumulate ? *at : (row_init ? row_init[r] : T(0)) - Vector{}) + sums[r][v];
+                if (bounds) {
+                    value = value < bounds[0] ? bounds[0] - Vector{} : value;
+                    value = bounds[1] < value ? bounds[1] - Vector{} : value;
+                }
+                *at = value;
             }
         } else {
             T row[kGemmPanelWidth];
             for (int v = 0; v < kVectors; ++v) *reinterpret_cast<Vector*>(row + v * kLanes) = sums[r][v];
             const T start = row_init ? row_init[r] : T(0);
-            for (int64_t j = 0; j < columns; ++j) to[j] = (accumulate ? to[j] : start) + row[j];
+            for (int64_t j = 0; j < columns; ++j) to[j] = Bounded((accumulate ? to[j] : start) + row[j], bounds);
         }
     }
 }
@@ -100,7 +112,7 @@ struct PanelSource {
 template <typename T, bool kShifted>
 QZ_ALWAYS_INLINE void RowTiles(int64_t m, int64_t depth, GemmA<T> a, int64_t k0, const T* b, int64_t b_row_stride,
                                const int64_t* b_row_offsets, T* c, int64_t c_row_stride, int64_t j0, int64_t columns,
-                               const T* row_init, bool accumulate) {
+                               const T* row_init, bool accumulate, const T* bounds) {
     for (int64_t i0 = 0; i0 < m; i0 += kTileRows) {
         const T* a_tile = a.data + i0 * a.row_stride + k0 * a.column_stride;
         T* c_tile = c + i0 * c_row_stride + j0;
@@ -109,7 +121,7 @@ QZ_ALWAYS_INLINE void RowTiles(int64_t m, int64_t depth, GemmA<T> a, int64_t k0,
 #define QZ_GEMM_TILE(rows)                                                                                            \
     case rows:                                                                                                        \
         Tile<T, rows, kShifted>(depth, a_tile, a.row_stride, a.column_stride, b, b_row_stride, b_row_offsets, c_tile, \
-                                c_row_stride, columns, init, accumulate);                                             \
+                                c_row_stride, columns, init, accumulate, bounds);                                     \
         break;
             QZ_GEMM_TILE(6)
             QZ_GEMM_TILE(5)
@@ -125,11 +137,13 @@ QZ_ALWAYS_INLINE void RowTiles(int64_t m, int64_t depth, GemmA<T> a, int64_t k0,
 // Columns [first_panel, end_panel) panels wide of C.
 template <typename T, bool kShifted>
 QZ_ALWAYS_INLINE void Drive(int64_t m, int64_t n, int64_t k, GemmA<T> a, const PanelSource<T>& panels, T* c,
-                            int64_t c_row_stride, const T* row_init, int64_t first_panel, int64_t end_panel) {
+                            int64_t c_row_stride, const T* row_init, const T* bounds, int64_t first_panel,
+                            int64_t end_panel) {
     if (k == 0) {
         const int64_t j0 = first_panel * kGemmPanelWidth, j1 = std::min(n, end_panel * kGemmPanelWidth);
         for (int64_t i = 0; i < m; ++i)
-            std::fill(c + i * c_row_stride + j0, c + i * c_row_stride + j1, row_init ? row_init[i] : T(0));
+            std::fill(c + i * c_row_stride + j0, c + i * c_row_stride + j1,
+                      Bounded(row_init ? row_init[i] : T(0), bounds));
         return;
     }
     alignas(64) T block[kDepthBlock * kGemmPanelWidth];
@@ -139,6 +153,7 @@ QZ_ALWAYS_INLINE void Drive(int64_t m, int64_t n, int64_t k, GemmA<T> a, const P
     for (int64_t k0 = 0; k0 < k; k0 += block_depth) {
         const int64_t depth = std::min(block_depth, k - k0);
         const bool accumulate = k0 > 0;
+        const T* block_bounds = k0 + depth >= k ? bounds : nullptr;  // the last block stores the results
         for (int64_t panel = first_panel; panel < end_panel; ++panel) {
             const int64_t j0 = panel * kGemmPanelWidth;
             const int64_t columns = std::min(kGemmPanelWidth, n - j0);
@@ -157,10 +172,10 @@ QZ_ALWAYS_INLINE void Drive(int64_t m, int64_t n, int64_t k, GemmA<T> a, const P
                     std::memcpy(block + p * kGemmPanelWidth, from, sizeof(T) * kGemmPanelWidth);
                 }
                 RowTiles<T, false>(m, depth, a, k0, block, kGemmPanelWidth, nullptr, c, c_row_stride, j0, columns,
-                                   row_init, accumulate);
+                                   row_init, accumulate, block_bounds);
             } else {
                 RowTiles<T, kShifted>(m, depth, a, k0, b, b_row_stride, b_row_offsets, c, c_row_stride, j0, columns,
-                                      row_init, accumulate);
+                                      row_init, accumulate, block_bounds);
             }
         }
     }
@@ -168,21 +183,22 @@ QZ_ALWAYS_INLINE void Drive(int64_t m, int64_t n, int64_t k, GemmA<T> a, const P
 
 template <typename T>
 void DriveBaseline(int64_t m, int64_t n, int64_t k, GemmA<T> a, const PanelSource<T>& panels, T* c,
-                   int64_t c_row_stride, const T* row_init, int64_t first_panel, int64_t end_panel) {
+                   int64_t c_row_stride, const T* row_init, const T* bounds, int64_t first_panel, int64_t end_panel) {
     if (panels.row_offsets) {
-        Drive<T, true>(m, n, k, a, panels, c, c_row_stride, row_init, first_panel, end_panel);
+        Drive<T, true>(m, n, k, a, panels, c, c_row_stride, row_init, bounds, first_panel, end_panel);
     } else {
-        Drive<T, false>(m, n, k, a, panels, c, c_row_stride, row_init, first_panel, end_panel);
+        Drive<T, false>(m, n, k, a, panels, c, c_row_stride, row_init, bounds, first_panel, end_panel);
     }
 }
 
 template <typename T>
 QZ_TARGET_AVX2 void DriveAvx2(int64_t m, int64_t n, int64_t k, GemmA<T> a, const PanelSource<T>& panels, T* c,
-                              int64_t c_row_stride, const T* row_init, int64_t first_panel, int64_t end_panel) {
+                              int64_t c_row_stride, const T* row_init, const T* bounds, int64_t first_panel,
+                              int64_t end_panel) {
     if (panels.row_offsets) {
-        Drive<T, true>(m, n, k, a, panels, c, c_row_stride, row_init, first_panel, end_panel);
+        Drive<T, true>(m, n, k, a, panels, c, c_row_stride, row_init, bounds, first_panel, end_panel);
     } else {
-        Drive<T, false>(m, n, k, a, panels, c, c_row_stride, row_init, first_panel, end_panel);
+        Drive<T, false>(m, n, k, a, panels, c, c_row_stride, row_init, bounds, first_panel, end_panel);
     }
 }
 
@@ -228,7 +244,7 @@ QZ_TARGET_AVX2 void MatrixVectorAvx2(int64_t m, int64_t k, GemmA<T> a, const T* 
 
 template <typename T>
 void Dispatch(int64_t m, int64_t n, int64_t k, GemmA<T> a, const PanelSource<T>& panels, T* c, int64_t c_row_stride,
-              const T* row_init) {
+              const T* row_init, const T* bounds) {
     if (m <= 0 || n <= 0) return;
     // Panels divided over the task's host threads; a part is worth a
     // hand-over when it holds some 100,000 products.
@@ -236,9 +252,9 @@ void Dispatch(int64_t m, int64_t n, int64_t k, GemmA<T> a, const PanelSource<T>&
     const int64_t products_per_panel = std::max<int64_t>(1, m * k * kGemmPanelWidth);
     ParallelFor(panel_count, std::max<int64_t>(1, 100000 / products_per_panel), [&](int64_t first, int64_t end) {
         if (UseAvx2Build()) {
-            DriveAvx2(m, n, k, a, panels, c, c_row_stride, row_init, first, end);
+            DriveAvx2(m, n, k, a, panels, c, c_row_stride, row_init, bounds, first, end);
         } else {
-            DriveBaseline(m, n, k, a, panels, c, c_row_stride, row_init, first, end);
+            DriveBaseline(m, n, k, a, panels, c, c_row_stride, row_init, bounds, first, end);
         }
     });
 }
@@ -270,12 +286,15 @@ PackedB<T>::PackedB(const T* source, int64_t k, int64_t n, int64_t row_stride, i
 
 template <typename T>
 void Gemm(int64_t m, int64_t n, int64_t k, GemmA<T> a, const T* b, int64_t b_row_stride, T* c, int64_t c_row_stride,
-          const T* row_init) {
+          const T* row_init, const T* bounds) {
     if (n == 1) {
         if (UseAvx2Build()) {
             MatrixVectorAvx2(m, k, a, b, b_row_stride, c, c_row_stride, row_init);
         } else {
             MatrixVectorBaseline(m, k, a, b, b_row_stride, c, c_row_stride, row_init);
+        }
+        if (bounds) {
+            for (int64_t i = 0; i < m; ++i) c[i * c_row_stride] = Bounded(c[i * c_row_stride], bounds);
         }
         return;
     }
@@ -294,31 +313,31 @@ void Gemm(int64_t m, int64_t n, int64_t k, GemmA<T> a, const T* b, int64_t b_row
         }
         panels.edge = edge.data();
     }
-    Dispatch(m, n, k, a, panels, c, c_row_stride, row_init);
+    Dispatch(m, n, k, a, panels, c, c_row_stride, row_init, bounds);
 }
 
 template <typename T>
-void Gemm(int64_t m, GemmA<T> a, const PackedB<T>& b, T* c, int64_t c_row_stride, const T* row_init) {
+void Gemm(int64_t m, GemmA<T> a, const PackedB<T>& b, T* c, int64_t c_row_stride, const T* row_init, const T* bounds) {
     PanelSource<T> panels;
     panels.packed = b.Panel(0);
-    Dispatch(m, b.n(), b.k(), a, panels, c, c_row_stride, row_init);
+    Dispatch(m, b.n(), b.k(), a, panels, c, c_row_stride, row_init, bounds);
 }
 
 template <typename T>
 void GemmShiftedRows(int64_t m, int64_t n, int64_t k, GemmA<T> a, const T* b, const int64_t* b_row_offsets, T* c,
-                     int64_t c_row_stride, const T* row_init) {
+                     int64_t c_row_stride, const T* row_init, const T* bounds) {
     PanelSource<T> panels;
     panels.matrix = b;
     panels.row_offsets = b_row_offsets;
-    Dispatch(m, n, k, a, panels, c, c_row_stride, row_init);
+    Dispatch(m, n, k, a, panels, c, c_row_stride, row_init, bounds);
 }
 
-#define QZ_GEMM_INSTANTIATE(T)                                                                                   \
-    template class PackedB<T>;                                                                                   \
-    template void Gemm<T>(int64_t, int64_t, int64_t, GemmA<T>, const T*, int64_t, T*, int64_t, const T*);        \
-    template void Gemm<T>(int64_t, GemmA<T>, const PackedB<T>&, T*, int64_t, const T*);                          \
-    template void GemmShiftedRows<T>(int64_t, int64_t, int64_t, GemmA<T>, const T*, const int64_t*, T*, int64_t, \
-                                     const T*);
+#define QZ_GEMM_INSTANTIATE(T)                                                                                      \
+    template class PackedB<T>;                                                                                      \
+    template void Gemm<T>(int64_t, int64_t, int64_t, GemmA<T>, const T*, int64_t, T*, int64_t, const T*, const T*); \
+    template void Gemm<T>(int64_t, GemmA<T>, const PackedB<T>&, T*, int64_t, const T*, const T*);                   \
+    template void GemmShiftedRows<T>(int64_t, int64_t, int64_t, GemmA<T>, const T*, const int64_t*, T*, int64_t,    \
+                                     const T*, const T*);
 QZ_GEMM_INSTANTIATE(float)
 QZ_GEMM_INSTANTIATE(double)
 QZ_GEMM_INSTANTIATE(uint32_t)

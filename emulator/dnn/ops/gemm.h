@@ -53,13 +53,17 @@ private:
 // C = A * B, plus row_init[i] on every element of row i when row_init is
 // not null. B is row-major with the given row stride (its columns
 // contiguous). A single column (n = 1) is computed as dot products, whose
-// sums of floats associate differently from the other forms'.
+// sums of floats associate differently from the other forms'. bounds, when
+// not null, holds [low, high]: each result x becomes min(max(x, low), high)
+// as it is stored (NaN stays NaN), as a Relu or Clip after the product would
+// make it.
 template <typename T>
 void Gemm(int64_t m, int64_t n, int64_t k, GemmA<T> a, const T* b, int64_t b_row_stride, T* c, int64_t c_row_stride,
-          const T* row_init);
+          const T* row_init, const T* bounds = nullptr);
 // The same with B packed.
 template <typename T>
-void Gemm(int64_t m, GemmA<T> a, const PackedB<T>& b, T* c, int64_t c_row_stride, const T* row_init);
+void Gemm(int64_t m, GemmA<T> a, const PackedB<T>& b, T* c, int64_t c_row_stride, const T* row_init,
+          const T* bounds = nullptr);
 
 // C = A * B where row p of B starts at b + b_row_offsets[p], its columns
 // contiguous: the taps of a convolution with unit strides are shifted views
@@ -67,7 +71,7 @@ void Gemm(int64_t m, GemmA<T> a, const PackedB<T>& b, T* c, int64_t c_row_stride
 // kGemmPanelWidth: the caller's B rows and C hold whole panels.
 template <typename T>
 void GemmShiftedRows(int64_t m, int64_t n, int64_t k, GemmA<T> a, const T* b, const int64_t* b_row_offsets, T* c,
-                     int64_t c_row_stride, const T* row_init);
+                     int64_t c_row_stride, const T* row_init, const T* bounds = nullptr);
 
 }  // namespace qz_emulator_dnn
 

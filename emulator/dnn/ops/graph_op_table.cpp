@@ -79,6 +79,7 @@ std::unique_ptr<GraphOpKernel> BuildConv(const GraphOpCheck& check);
 std::unique_ptr<GraphOpKernel> BuildConvInteger(const GraphOpCheck& check);
 std::unique_ptr<GraphOpKernel> BuildQLinearConv(const GraphOpCheck& check);
 std::unique_ptr<GraphOpKernel> BuildIntegerConv(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildConvClip(const GraphOpCheck& check);
 
 // pooling.cpp
 std::unique_ptr<GraphOpKernel> BuildMaxPool(const GraphOpCheck& check);
@@ -162,6 +163,13 @@ const std::vector<GraphOpEntry>& GraphOpTable() {
 
         // convolution
         {"Conv", 2, 3, 1, 1, {"dilations", "group", "kernel_shape", "pads", "strides"}, BuildConv},
+        {"ConvClip",
+         2,
+         3,
+         1,
+         1,
+         {"dilations", "group", "kernel_shape", "pads", "strides", "activation_min", "activation_max"},
+         BuildConvClip},
         {"ConvInteger", 2, 4, 1, 1, {"dilations", "group", "kernel_shape", "pads", "strides"}, BuildConvInteger},
         {"QLinearConv", 8, 9, 1, 1, {"dilations", "group", "kernel_shape", "pads", "strides"}, BuildQLinearConv},
         {"IntegerConv",

@@ -27,11 +27,24 @@ int32_t HostThreads() {
     return count;
 }
 
+// A hand-over between threads costs a futex wake and a reschedule, tens of
+// microseconds, where an inference hands over work a few times per
+// operation: both sides first poll for about as long before they sleep.
+constexpr int kPolls = 4000;
+
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 // One part of a parallel region, and how the region learns it is done.
 struct Region {
     std::mutex mutex;
     std::condition_variable done;
-    int32_t remaining = 0;
+    std::atomic<int32_t> remaining{0};
     std::exception_ptr failure;
 };
 
@@ -44,25 +57,36 @@ struct Job {
 class HelperPool {
 public:
     void Post(Job job) {
+        bool sleeper = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             jobs_.push_back(job);
+            queued_.fetch_add(1, std::memory_order_release);
             const size_t wanted = std::min<size_t>(jobs_.size() + busy_, kEmulatedCores - 1);
             while (threads_ < wanted) {
                 std::thread(&HelperPool::Serve, this).detach();
                 ++threads_;
             }
+            sleeper = sleeping_ > 0;
         }
-        wake_.notify_one();
+        if (sleeper) wake_.notify_one();
     }
 
 private:
     void Serve() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [this] { return !jobs_.empty(); });
+            if (jobs_.empty()) {
+                lock.unlock();
+                for (int poll = 0; poll < kPolls && queued_.load(std::memory_order_acquire) == 0; ++poll) Pause();
+                lock.lock();
+                ++sleeping_;
+                wake_.wait(lock, [this] { return !jobs_.empty(); });
+                --sleeping_;
+            }
             const Job job = jobs_.front();
             jobs_.pop_front();
+            queued_.fetch_sub(1, std::memory_order_relaxed);
             ++busy_;
             lock.unlock();
             std::exception_ptr failure;
@@ -74,7 +98,7 @@ private:
             {
                 std::lock_guard<std::mutex> region_lock(job.region->mutex);
                 if (failure && !job.region->failure) job.region->failure = failure;
-                if (--job.region->remaining == 0) job.region->done.notify_all();
+                if (job.region->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) job.region->done.notify_all();
             }
             lock.lock();
             --busy_;
@@ -84,8 +108,10 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Job> jobs_;
+    std::atomic<size_t> queued_{0};  // jobs_.size(), read without the lock while polling
     size_t threads_ = 0;
     size_t busy_ = 0;
+    size_t sleeping_ = 0;
 };
 
 // A child process made by fork() has none of the parent's helper threads
@@ -127,7 +153,7 @@ void ParallelFor(int64_t count, int64_t min_per_thread, const std::function<void
         return;
     }
     Region region;
-    region.remaining = static_cast<int32_t>(threads - 1);
+    region.remaining.store(static_cast<int32_t>(threads - 1), std::memory_order_relaxed);
     const auto bound = [&](int64_t part) { return count * part / threads; };
     for (int64_t part = 1; part < threads; ++part) Pool().Post(Job{&work, bound(part), bound(part + 1), &region});
     std::exception_ptr failure;
@@ -136,8 +162,12 @@ void ParallelFor(int64_t count, int64_t min_per_thread, const std::function<void
     } catch (...) {
         failure = std::current_exception();
     }
+    for (int poll = 0; poll < kPolls && region.remaining.load(std::memory_order_acquire) > 0; ++poll) Pause();
+    // The lock also orders the helpers' last writes (and failure) before
+    // what follows, and keeps the region alive until its last helper has
+    // let go of it.
     std::unique_lock<std::mutex> lock(region.mutex);
-    region.done.wait(lock, [&] { return region.remaining == 0; });
+    region.done.wait(lock, [&] { return region.remaining.load(std::memory_order_acquire) == 0; });
     if (failure) std::rethrow_exception(failure);
     if (region.failure) std::rethrow_exception(region.failure);
 }
