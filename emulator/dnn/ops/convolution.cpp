@@ -161,47 +161,51 @@ void Im2Col(const ConvPlan& plan, const T* x, T* columns) {
     const WindowAxis& height_axis = plan.window.axes[1];
     const WindowAxis& width_axis = plan.window.axes[2];
     const int64_t output_width = width_axis.output;
-    T* row = columns;
-    for (int64_t c = 0; c < plan.group_channels; ++c) {
-        const T* channel = x + c * plan.input_plane;
-        for (int64_t kd = 0; kd < depth_axis.kernel; ++kd) {
-            for (int64_t kh = 0; kh < height_axis.kernel; ++kh) {
-                for (int64_t kw = 0; kw < width_axis.kernel; ++kw, row += plan.output_plane) {
-                    const int64_t first = plan.width_first[static_cast<size_t>(kw)];
-                    const int64_t end = plan.width_end[static_cast<size_t>(kw)];
-                    T* out = row;
-                    for (int64_t od = 0; od < depth_axis.output; ++od) {
-                        const int64_t id = depth_axis.Position(od, kd);
-                        if (id < 0 || id >= depth_axis.input) {
-                            std::fill(out, out + height_axis.output * output_width, T(0));
-                            out += height_axis.output * output_width;
-                            continue;
-                        }
-                        for (int64_t oh = 0; oh < height_axis.output; ++oh, out += output_width) {
-                            const int64_t ih = height_axis.Position(oh, kh);
-                            if (ih < 0 || ih >= height_axis.input || first >= end) {
-                                std::fill(out, out + output_width, T(0));
+    const int64_t taps = plan.window.KernelVolume();
+    // Channels divided over the task's cores: each fills its own rows.
+    ParallelFor(plan.group_channels, 4, [&](int64_t first_channel, int64_t end_channel) {
+        for (int64_t c = first_channel; c < end_channel; ++c) {
+            T* row = columns + c * taps * plan.output_plane;
+            const T* channel = x + c * plan.input_plane;
+            for (int64_t kd = 0; kd < depth_axis.kernel; ++kd) {
+                for (int64_t kh = 0; kh < height_axis.kernel; ++kh) {
+                    for (int64_t kw = 0; kw < width_axis.kernel; ++kw, row += plan.output_plane) {
+                        const int64_t first = plan.width_first[static_cast<size_t>(kw)];
+                        const int64_t end = plan.width_end[static_cast<size_t>(kw)];
+                        T* out = row;
+                        for (int64_t od = 0; od < depth_axis.output; ++od) {
+                            const int64_t id = depth_axis.Position(od, kd);
+                            if (id < 0 || id >= depth_axis.input) {
+                                std::fill(out, out + height_axis.output * output_width, T(0));
+                                out += height_axis.output * output_width;
                                 continue;
                             }
-                            const T* line = channel + (id * height_axis.input + ih) * width_axis.input;
-                            std::fill(out, out + first, T(0));
-                            const int64_t start = width_axis.Position(first, kw);
-                            if (width_axis.stride == 1) {
-                                // Lines are short: a loop beats a call to memmove.
-                                const T* from = line + start - first;
-                                for (int64_t ow = first; ow < end; ++ow) out[ow] = from[ow];
-                            } else {
-                                for (int64_t ow = first; ow < end; ++ow) {
-                                    out[ow] = line[start + (ow - first) * width_axis.stride];
+                            for (int64_t oh = 0; oh < height_axis.output; ++oh, out += output_width) {
+                                const int64_t ih = height_axis.Position(oh, kh);
+                                if (ih < 0 || ih >= height_axis.input || first >= end) {
+                                    std::fill(out, out + output_width, T(0));
+                                    continue;
                                 }
+                                const T* line = channel + (id * height_axis.input + ih) * width_axis.input;
+                                std::fill(out, out + first, T(0));
+                                const int64_t start = width_axis.Position(first, kw);
+                                if (width_axis.stride == 1) {
+                                    // Lines are short: a loop beats a call to memmove.
+                                    const T* from = line + start - first;
+                                    for (int64_t ow = first; ow < end; ++ow) out[ow] = from[ow];
+                                } else {
+                                    for (int64_t ow = first; ow < end; ++ow) {
+                                        out[ow] = line[start + (ow - first) * width_axis.stride];
+                                    }
+                                }
+                                std::fill(out + end, out + output_width, T(0));
                             }
-                            std::fill(out + end, out + output_width, T(0));
                         }
                     }
                 }
             }
         }
-    }
+    });
 }
 
 // Copies one channel plane into the middle of its zero padding (the
@@ -422,19 +426,21 @@ void ConvolveShifted(const ConvPlan& plan, const T* images, const T* weights, co
     T* product = ThreadScratch<T>(kProductSlot, static_cast<size_t>(plan.group_filters * plan.shifted_columns));
     std::fill(padded, padded + plan.shifted_buffer, T(0));
     for (int64_t g = 0; g < plan.groups; ++g) {
-        for (int64_t c = 0; c < plan.group_channels; ++c) {
-            for (int64_t n = 0; n < plan.batch; ++n) {
+        ParallelFor(plan.group_channels * plan.batch, 16, [&](int64_t first, int64_t end) {
+            for (int64_t index = first; index < end; ++index) {
+                const int64_t c = index / plan.batch, n = index % plan.batch;
                 CopyIntoPadding(plan, images + (n * plan.channels + g * plan.group_channels + c) * plan.input_plane,
                                 padded + (c * plan.batch + n) * plan.padded_plane);
             }
-        }
+        });
         const int64_t first_filter = g * plan.group_filters;
         GemmShiftedRows<T>(plan.group_filters, plan.shifted_columns, plan.depth,
                            GemmA<T>{weights + first_filter * plan.depth, plan.depth, 1}, padded,
                            plan.tap_offsets.data(), product, plan.shifted_columns,
                            row_init ? row_init + first_filter : nullptr, bounds);
-        for (int64_t n = 0; n < plan.batch; ++n) {
-            for (int64_t f = 0; f < plan.group_filters; ++f) {
+        ParallelFor(plan.batch * plan.group_filters, 16, [&](int64_t first, int64_t end) {
+            for (int64_t index = first; index < end; ++index) {
+                const int64_t n = index / plan.group_filters, f = index % plan.group_filters;
                 T* out = result + (n * plan.filters + first_filter + f) * plan.output_plane;
                 const T* image_product = product + f * plan.shifted_columns + n * plan.padded_plane;
                 for (int64_t od = 0; od < axes[0].output; ++od) {
@@ -444,7 +450,7 @@ void ConvolveShifted(const ConvPlan& plan, const T* images, const T* weights, co
                     }
                 }
             }
-        }
+        });
     }
 }
 
@@ -725,8 +731,9 @@ private:
         std::fill(padded, padded + plan_.shifted_buffer, int16_t{0});
         const int64_t output_rows = axes[0].output * axes[1].output;
         for (int64_t g = 0; g < plan_.groups; ++g) {
-            for (int64_t c = 0; c < plan_.group_channels; ++c) {
-                for (int64_t n = 0; n < plan_.batch; ++n) {
+            ParallelFor(plan_.group_channels * plan_.batch, 16, [&](int64_t first, int64_t end) {
+                for (int64_t index = first; index < end; ++index) {
+                    const int64_t c = index / plan_.batch, n = index % plan_.batch;
                     const uint8_t* channel =
                         x + (n * plan_.channels + g * plan_.group_channels + c) * plan_.input_plane;
                     int16_t* to = padded + (c * plan_.batch + n) * plan_.padded_plane;
@@ -740,7 +747,7 @@ private:
                         }
                     }
                 }
-            }
+            });
             const int64_t first_filter = g * plan_.group_filters;
             IntegerGemm(plan_.group_filters, weights + first_filter * paired, paired,
                         IntegerRows{padded, 0, plan_.tap_offsets.data(), plan_.depth, plan_.shifted_columns}, product,
