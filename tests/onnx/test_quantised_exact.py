@@ -251,24 +251,25 @@ def test_a_model_on_several_cores_gives_the_same_bytes_as_on_one(tmp_path, quant
     if quantised:
         (onnx_model, _), shape = conv_stack(3, U8, 8, "relu")
     else:
-        # Shifted views, a depthwise stride-2 and an unrolled strided convolution, activations fused.
+        # Shifted views, a depthwise stride-2 and an unrolled strided convolution, activations fused;
+        # planes large enough that copies and depthwise filters are divided too.
         rng = np.random.default_rng(2)
         nodes = [
             helper.make_node("Conv", ["x", "w"], ["c"], pads=[1, 1, 1, 1]),
             helper.make_node("Relu", ["c"], ["r"]),
-            helper.make_node("Conv", ["r", "d"], ["dc"], pads=[1, 1, 1, 1], strides=[2, 2], group=48),
+            helper.make_node("Conv", ["r", "d"], ["dc"], pads=[1, 1, 1, 1], strides=[2, 2], group=96),
             helper.make_node("Clip", ["dc", "lo", "hi"], ["dr"]),
             helper.make_node("Conv", ["dr", "s"], ["sc"], strides=[2, 2]),
             helper.make_node("Flatten", ["sc"], ["f"]),
             helper.make_node("Gemm", ["f", "g"], ["y"], transB=1),
         ]
-        weights = [const("w", rng.normal(size=(48, 32, 3, 3)).astype(np.float32))]
-        weights.append(const("d", rng.normal(size=(48, 1, 3, 3)).astype(np.float32)))
+        weights = [const("w", rng.normal(size=(96, 64, 3, 3)).astype(np.float32))]
+        weights.append(const("d", rng.normal(size=(96, 1, 3, 3)).astype(np.float32)))
         weights += [const("lo", np.float32(0)), const("hi", np.float32(6))]
-        weights.append(const("s", rng.normal(size=(24, 48, 3, 3)).astype(np.float32)))
-        weights.append(const("g", rng.normal(size=(100, 24 * 4 * 4)).astype(np.float32)))
-        onnx_model = model(nodes, [value("x", F32, (1, 32, 20, 20))], [value("y", F32, (1, 100))], weights)
-        shape = (1, 32, 20, 20)
+        weights.append(const("s", rng.normal(size=(8, 96, 3, 3)).astype(np.float32)))
+        weights.append(const("g", rng.normal(size=(100, 8 * 24 * 24)).astype(np.float32)))
+        onnx_model = model(nodes, [value("x", F32, (1, 64, 100, 100))], [value("y", F32, (1, 100))], weights)
+        shape = (1, 64, 100, 100)
     path = str(qzmfile.from_onnx(onnx_model).write(tmp_path / "cores.qzm"))
     x = np.random.default_rng(4).normal(size=shape).astype(np.float32)
     results = []

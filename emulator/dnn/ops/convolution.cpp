@@ -163,49 +163,50 @@ void Im2Col(const ConvPlan& plan, const T* x, T* columns) {
     const int64_t output_width = width_axis.output;
     const int64_t taps = plan.window.KernelVolume();
     // Channels divided over the task's cores: each fills its own rows.
-    ParallelFor(plan.group_channels, 4, [&](int64_t first_channel, int64_t end_channel) {
-        for (int64_t c = first_channel; c < end_channel; ++c) {
-            T* row = columns + c * taps * plan.output_plane;
-            const T* channel = x + c * plan.input_plane;
-            for (int64_t kd = 0; kd < depth_axis.kernel; ++kd) {
-                for (int64_t kh = 0; kh < height_axis.kernel; ++kh) {
-                    for (int64_t kw = 0; kw < width_axis.kernel; ++kw, row += plan.output_plane) {
-                        const int64_t first = plan.width_first[static_cast<size_t>(kw)];
-                        const int64_t end = plan.width_end[static_cast<size_t>(kw)];
-                        T* out = row;
-                        for (int64_t od = 0; od < depth_axis.output; ++od) {
-                            const int64_t id = depth_axis.Position(od, kd);
-                            if (id < 0 || id >= depth_axis.input) {
-                                std::fill(out, out + height_axis.output * output_width, T(0));
-                                out += height_axis.output * output_width;
-                                continue;
-                            }
-                            for (int64_t oh = 0; oh < height_axis.output; ++oh, out += output_width) {
-                                const int64_t ih = height_axis.Position(oh, kh);
-                                if (ih < 0 || ih >= height_axis.input || first >= end) {
-                                    std::fill(out, out + output_width, T(0));
-                                    continue;
-                                }
-                                const T* line = channel + (id * height_axis.input + ih) * width_axis.input;
-                                std::fill(out, out + first, T(0));
-                                const int64_t start = width_axis.Position(first, kw);
-                                if (width_axis.stride == 1) {
-                                    // Lines are short: a loop beats a call to memmove.
-                                    const T* from = line + start - first;
-                                    for (int64_t ow = first; ow < end; ++ow) out[ow] = from[ow];
-                                } else {
-                                    for (int64_t ow = first; ow < end; ++ow) {
-                                        out[ow] = line[start + (ow - first) * width_axis.stride];
+    ParallelFor(plan.group_channels, ItemsPerPart(taps * plan.output_plane),
+                [&](int64_t first_channel, int64_t end_channel) {
+                    for (int64_t c = first_channel; c < end_channel; ++c) {
+                        T* row = columns + c * taps * plan.output_plane;
+                        const T* channel = x + c * plan.input_plane;
+                        for (int64_t kd = 0; kd < depth_axis.kernel; ++kd) {
+                            for (int64_t kh = 0; kh < height_axis.kernel; ++kh) {
+                                for (int64_t kw = 0; kw < width_axis.kernel; ++kw, row += plan.output_plane) {
+                                    const int64_t first = plan.width_first[static_cast<size_t>(kw)];
+                                    const int64_t end = plan.width_end[static_cast<size_t>(kw)];
+                                    T* out = row;
+                                    for (int64_t od = 0; od < depth_axis.output; ++od) {
+                                        const int64_t id = depth_axis.Position(od, kd);
+                                        if (id < 0 || id >= depth_axis.input) {
+                                            std::fill(out, out + height_axis.output * output_width, T(0));
+                                            out += height_axis.output * output_width;
+                                            continue;
+                                        }
+                                        for (int64_t oh = 0; oh < height_axis.output; ++oh, out += output_width) {
+                                            const int64_t ih = height_axis.Position(oh, kh);
+                                            if (ih < 0 || ih >= height_axis.input || first >= end) {
+                                                std::fill(out, out + output_width, T(0));
+                                                continue;
+                                            }
+                                            const T* line = channel + (id * height_axis.input + ih) * width_axis.input;
+                                            std::fill(out, out + first, T(0));
+                                            const int64_t start = width_axis.Position(first, kw);
+                                            if (width_axis.stride == 1) {
+                                                // Lines are short: a loop beats a call to memmove.
+                                                const T* from = line + start - first;
+                                                for (int64_t ow = first; ow < end; ++ow) out[ow] = from[ow];
+                                            } else {
+                                                for (int64_t ow = first; ow < end; ++ow) {
+                                                    out[ow] = line[start + (ow - first) * width_axis.stride];
+                                                }
+                                            }
+                                            std::fill(out + end, out + output_width, T(0));
+                                        }
                                     }
                                 }
-                                std::fill(out + end, out + output_width, T(0));
                             }
                         }
                     }
-                }
-            }
-        }
-    });
+                });
 }
 
 // Copies one channel plane into the middle of its zero padding (the
@@ -394,26 +395,27 @@ void ConvolveDepthwise(const ConvPlan& plan, const Source* image, const Convert&
     const DepthwiseLayout layout(plan);
     const int64_t taps = plan.window.KernelVolume();
     const bool avx2 = UseAvx2Build();
-    ParallelFor(plan.filters, 4, [&](int64_t first, int64_t end) {
-        T* padded = ThreadScratch<T>(kColumnsSlot, static_cast<size_t>(layout.plane));
-        std::fill(padded, padded + layout.plane, T(0));
-        int64_t filled = -1;
-        for (int64_t f = first; f < end; ++f) {
-            const int64_t channel = f / plan.group_filters;
-            if (channel != filled) {
-                FillDepthwisePadding(plan, layout, image + channel * plan.input_plane, convert, padded);
-                filled = channel;
-            }
-            T* out = plane_for(f);
-            const T start = row_init ? row_init[f] : T(0);
-            if (avx2) {
-                DepthwisePlaneAvx2(plan, layout, padded, weights + f * taps, start, bounds, out);
-            } else {
-                DepthwisePlaneBaseline(plan, layout, padded, weights + f * taps, start, bounds, out);
-            }
-            finish(f, out);
-        }
-    });
+    ParallelFor(plan.filters, ItemsPerPart(taps * plan.output_plane + plan.input_plane),
+                [&](int64_t first, int64_t end) {
+                    T* padded = ThreadScratch<T>(kColumnsSlot, static_cast<size_t>(layout.plane));
+                    std::fill(padded, padded + layout.plane, T(0));
+                    int64_t filled = -1;
+                    for (int64_t f = first; f < end; ++f) {
+                        const int64_t channel = f / plan.group_filters;
+                        if (channel != filled) {
+                            FillDepthwisePadding(plan, layout, image + channel * plan.input_plane, convert, padded);
+                            filled = channel;
+                        }
+                        T* out = plane_for(f);
+                        const T start = row_init ? row_init[f] : T(0);
+                        if (avx2) {
+                            DepthwisePlaneAvx2(plan, layout, padded, weights + f * taps, start, bounds, out);
+                        } else {
+                            DepthwisePlaneBaseline(plan, layout, padded, weights + f * taps, start, bounds, out);
+                        }
+                        finish(f, out);
+                    }
+                });
 }
 
 // The shifted-view convolution of the whole batch (see ConvPlan::shifted).
@@ -426,7 +428,7 @@ void ConvolveShifted(const ConvPlan& plan, const T* images, const T* weights, co
     T* product = ThreadScratch<T>(kProductSlot, static_cast<size_t>(plan.group_filters * plan.shifted_columns));
     std::fill(padded, padded + plan.shifted_buffer, T(0));
     for (int64_t g = 0; g < plan.groups; ++g) {
-        ParallelFor(plan.group_channels * plan.batch, 16, [&](int64_t first, int64_t end) {
+        ParallelFor(plan.group_channels * plan.batch, ItemsPerPart(plan.input_plane), [&](int64_t first, int64_t end) {
             for (int64_t index = first; index < end; ++index) {
                 const int64_t c = index / plan.batch, n = index % plan.batch;
                 CopyIntoPadding(plan, images + (n * plan.channels + g * plan.group_channels + c) * plan.input_plane,
@@ -438,7 +440,7 @@ void ConvolveShifted(const ConvPlan& plan, const T* images, const T* weights, co
                            GemmA<T>{weights + first_filter * plan.depth, plan.depth, 1}, padded,
                            plan.tap_offsets.data(), product, plan.shifted_columns,
                            row_init ? row_init + first_filter : nullptr, bounds);
-        ParallelFor(plan.batch * plan.group_filters, 16, [&](int64_t first, int64_t end) {
+        ParallelFor(plan.batch * plan.group_filters, ItemsPerPart(plan.output_plane), [&](int64_t first, int64_t end) {
             for (int64_t index = first; index < end; ++index) {
                 const int64_t n = index / plan.group_filters, f = index % plan.group_filters;
                 T* out = result + (n * plan.filters + first_filter + f) * plan.output_plane;
@@ -709,7 +711,7 @@ private:
             }
         }
         const uint32_t* sums = reinterpret_cast<const uint32_t*>(accumulators);
-        ParallelFor(plan_.batch * plan_.filters, 8, [&](int64_t first, int64_t end) {
+        ParallelFor(plan_.batch * plan_.filters, ItemsPerPart(4 * plane), [&](int64_t first, int64_t end) {
             for (int64_t row = first; row < end; ++row) {
                 write(row % plan_.filters, sums + row * plane, plane, row * plane);
             }
@@ -731,40 +733,42 @@ private:
         std::fill(padded, padded + plan_.shifted_buffer, int16_t{0});
         const int64_t output_rows = axes[0].output * axes[1].output;
         for (int64_t g = 0; g < plan_.groups; ++g) {
-            ParallelFor(plan_.group_channels * plan_.batch, 16, [&](int64_t first, int64_t end) {
-                for (int64_t index = first; index < end; ++index) {
-                    const int64_t c = index / plan_.batch, n = index % plan_.batch;
-                    const uint8_t* channel =
-                        x + (n * plan_.channels + g * plan_.group_channels + c) * plan_.input_plane;
-                    int16_t* to = padded + (c * plan_.batch + n) * plan_.padded_plane;
-                    for (int64_t id = 0; id < axes[0].input; ++id) {
-                        for (int64_t ih = 0; ih < axes[1].input; ++ih) {
-                            WidenLine(
-                                channel + (id * axes[1].input + ih) * axes[2].input, zero, axes[2].input,
-                                to +
-                                    ((id + axes[0].pad_begin) * padded_height + ih + axes[1].pad_begin) * padded_width +
-                                    axes[2].pad_begin);
+            ParallelFor(
+                plan_.group_channels * plan_.batch, ItemsPerPart(plan_.input_plane), [&](int64_t first, int64_t end) {
+                    for (int64_t index = first; index < end; ++index) {
+                        const int64_t c = index / plan_.batch, n = index % plan_.batch;
+                        const uint8_t* channel =
+                            x + (n * plan_.channels + g * plan_.group_channels + c) * plan_.input_plane;
+                        int16_t* to = padded + (c * plan_.batch + n) * plan_.padded_plane;
+                        for (int64_t id = 0; id < axes[0].input; ++id) {
+                            for (int64_t ih = 0; ih < axes[1].input; ++ih) {
+                                WidenLine(channel + (id * axes[1].input + ih) * axes[2].input, zero, axes[2].input,
+                                          to +
+                                              ((id + axes[0].pad_begin) * padded_height + ih + axes[1].pad_begin) *
+                                                  padded_width +
+                                              axes[2].pad_begin);
+                            }
                         }
                     }
-                }
-            });
+                });
             const int64_t first_filter = g * plan_.group_filters;
             IntegerGemm(plan_.group_filters, weights + first_filter * paired, paired,
                         IntegerRows{padded, 0, plan_.tap_offsets.data(), plan_.depth, plan_.shifted_columns}, product,
                         plan_.shifted_columns, bias ? bias + first_filter : nullptr);
             const uint32_t* sums = reinterpret_cast<const uint32_t*>(product);
-            ParallelFor(plan_.batch * plan_.group_filters, 8, [&](int64_t first, int64_t end) {
-                for (int64_t index = first; index < end; ++index) {
-                    const int64_t n = index / plan_.group_filters, f = index % plan_.group_filters;
-                    const uint32_t* image_sums = sums + f * plan_.shifted_columns + n * plan_.padded_plane;
-                    const int64_t out = (n * plan_.filters + first_filter + f) * plan_.output_plane;
-                    for (int64_t row = 0; row < output_rows; ++row) {
-                        const int64_t od = row / axes[1].output, oh = row % axes[1].output;
-                        write(first_filter + f, image_sums + (od * padded_height + oh) * padded_width, axes[2].output,
-                              out + row * axes[2].output);
-                    }
-                }
-            });
+            ParallelFor(plan_.batch * plan_.group_filters, ItemsPerPart(4 * plan_.output_plane),
+                        [&](int64_t first, int64_t end) {
+                            for (int64_t index = first; index < end; ++index) {
+                                const int64_t n = index / plan_.group_filters, f = index % plan_.group_filters;
+                                const uint32_t* image_sums = sums + f * plan_.shifted_columns + n * plan_.padded_plane;
+                                const int64_t out = (n * plan_.filters + first_filter + f) * plan_.output_plane;
+                                for (int64_t row = 0; row < output_rows; ++row) {
+                                    const int64_t od = row / axes[1].output, oh = row % axes[1].output;
+                                    write(first_filter + f, image_sums + (od * padded_height + oh) * padded_width,
+                                          axes[2].output, out + row * axes[2].output);
+                                }
+                            }
+                        });
         }
     }
 

@@ -246,11 +246,10 @@ template <typename T>
 void Dispatch(int64_t m, int64_t n, int64_t k, GemmA<T> a, const PanelSource<T>& panels, T* c, int64_t c_row_stride,
               const T* row_init, const T* bounds) {
     if (m <= 0 || n <= 0) return;
-    // Panels divided over the task's host threads; a part is worth a
-    // hand-over when it holds some 100,000 products.
+    // Panels divided over the task's host threads.
     const int64_t panel_count = (n + kGemmPanelWidth - 1) / kGemmPanelWidth;
     const int64_t products_per_panel = std::max<int64_t>(1, m * k * kGemmPanelWidth);
-    ParallelFor(panel_count, std::max<int64_t>(1, 100000 / products_per_panel), [&](int64_t first, int64_t end) {
+    ParallelFor(panel_count, ItemsPerPart(products_per_panel), [&](int64_t first, int64_t end) {
         if (UseAvx2Build()) {
             DriveAvx2(m, n, k, a, panels, c, c_row_stride, row_init, bounds, first, end);
         } else {

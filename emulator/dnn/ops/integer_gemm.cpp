@@ -265,9 +265,8 @@ void IntegerGemm(int64_t m, const int16_t* a, int64_t a_row_stride, const Paired
 
 void IntegerGemm(int64_t m, const int16_t* a, int64_t a_row_stride, const PairedB& b, int32_t* c, int64_t c_row_stride,
                  const int32_t* row_init) {
-    // A part is worth a hand-over when it holds some 100,000 products.
     const int64_t products_per_panel = std::max<int64_t>(1, m * b.k() * kIntegerPanelWidth);
-    ParallelFor(b.Panels(), std::max<int64_t>(1, 100000 / products_per_panel), [&](int64_t first, int64_t end) {
+    ParallelFor(b.Panels(), ItemsPerPart(products_per_panel), [&](int64_t first, int64_t end) {
         IntegerGemm(m, a, a_row_stride, b, first, end, c, c_row_stride, row_init);
     });
 }
@@ -277,7 +276,7 @@ void IntegerGemm(int64_t m, const int16_t* a, int64_t a_row_stride, const Intege
     if (m <= 0 || b.n <= 0) return;
     const int64_t panels = (b.n + kIntegerPanelWidth - 1) / kIntegerPanelWidth;
     const int64_t products_per_panel = std::max<int64_t>(1, m * b.k * kIntegerPanelWidth);
-    ParallelFor(panels, std::max<int64_t>(1, 100000 / products_per_panel), [&](int64_t first, int64_t end) {
+    ParallelFor(panels, ItemsPerPart(products_per_panel), [&](int64_t first, int64_t end) {
         int16_t* panel = ThreadScratch<int16_t>(kEngineScratchSlot, PairedB::Values(b.k, kIntegerPanelWidth));
         for (int64_t index = first; index < end; ++index) {
             const int64_t j0 = index * kIntegerPanelWidth;

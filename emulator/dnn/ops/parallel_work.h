@@ -30,6 +30,15 @@ private:
 // How many host threads the calling thread's operations may use.
 int32_t TaskThreads();
 
+// The fewest items a part should hold when each costs cost_per_item
+// elementary steps (a multiply-add, an element copied): a hand-over to
+// another thread costs some microseconds, so a part is worth one from about
+// 200,000 steps.
+inline int64_t ItemsPerPart(int64_t cost_per_item) {
+    constexpr int64_t kStepsWorthAPart = 200000;
+    return cost_per_item >= kStepsWorthAPart ? 1 : kStepsWorthAPart / (cost_per_item > 0 ? cost_per_item : 1);
+}
+
 // Runs work(begin, end) over [0, count) in contiguous parts, one per host
 // thread of the task (the calling thread takes the first), when there are
 // at least min_per_thread items for each; otherwise all of it here.
