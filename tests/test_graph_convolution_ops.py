@@ -38,6 +38,9 @@ CONV_CASES = {
     "2-d pointwise strided": ((1, 3, 6, 6), (4, 3, 1, 1), dict(strides=[2, 2])),
     "2-d kernel as large as the input": ((2, 4, 5, 6), (6, 2, 5, 6), dict(group=2)),
     "2-d many filters and taps": ((1, 16, 14, 14), (20, 16, 3, 3), dict(pads=[1, 1, 1, 1])),
+    # Output planes of a few positions, computed with the filters as the product's columns.
+    "2-d small planes in groups": ((2, 8, 5, 5), (24, 4, 3, 3), dict(group=2, strides=[2, 2])),
+    "2-d small plane pointwise": ((1, 9, 2, 3), (17, 9, 1, 1), {}),
     "3-d": ((1, 2, 5, 6, 7), (3, 2, 3, 2, 3), dict(pads=[1, 0, 1, 0, 1, 1], strides=[1, 2, 2])),
     "3-d unit strides": (
         (2, 2, 4, 5, 6),
@@ -137,17 +140,23 @@ def test_qlinear_conv_requantises_like_the_reference(
 
 
 @pytest.mark.parametrize("op", ["ConvInteger", "QLinearConv"])
-def test_integer_conv_of_a_batch_of_large_grouped_planes(tmp_path, op):
+@pytest.mark.parametrize(
+    "x_shape, filters",
+    [((2, 4, 20, 24), 6), ((2, 4, 2, 3), 18)],
+    ids=["large planes", "small planes"],
+)
+def test_integer_conv_of_a_batch_of_grouped_planes(tmp_path, op, x_shape, filters):
     # Planes this large are convolved as shifted views of the padded input,
-    # each output row then taken from the columns of the product it keeps.
-    x = ints(0, 256, 2, 4, 20, 24, dtype=np.uint8)
-    w = ints(-128, 128, 6, 2, 3, 3, dtype=np.int8)
+    # each output row then taken from the columns of the product it keeps;
+    # planes this small with the filters as the columns of the product.
+    x = ints(0, 256, *x_shape, dtype=np.uint8)
+    w = ints(-128, 128, filters, 2, 3, 3, dtype=np.int8)
     x_zero_point, w_zero_point = np.array(131, np.uint8), np.array(0, np.int8)
     attributes = dict(group=2, pads=[1, 1, 1, 1])
     if op == "ConvInteger":
         check_node(tmp_path, op, [x, w, x_zero_point, w_zero_point], attributes, constants={1, 3})
         return
-    w_scale = rng.uniform(0.002, 0.01, 6).astype(np.float32)
+    w_scale = rng.uniform(0.002, 0.01, filters).astype(np.float32)
     operands = [
         x,
         np.float32(0.03),
@@ -158,7 +167,7 @@ def test_integer_conv_of_a_batch_of_large_grouped_planes(tmp_path, op):
         np.float32(0.25),
         np.array(100, np.uint8),
     ]
-    operands.append(ints(-3000, 3000, 6, dtype=np.int32))
+    operands.append(ints(-3000, 3000, filters, dtype=np.int32))
     check_node(tmp_path, op, operands, attributes, constants={3, 4, 5, 8})
 
 

@@ -183,7 +183,9 @@ def batchnorm_concat(seed, activation, weight_bits, act):
         block.rng.normal(0, 0.2, 16),
         block.rng.uniform(0.5, 1.5, 16),
     ]
-    names = [block.constant(base, value.astype(np.float32)) for base, value in zip("sbmv", statistics, strict=True)]
+    names = [
+        block.constant(base, value.astype(np.float32)) for base, value in zip("sbmv", statistics, strict=True)
+    ]
     normalised = block.name("bn")
     block.nodes.append(helper.make_node("BatchNormalization", [joined, *names], [normalised], epsilon=1e-5))
     normalised = block.activate(normalised, act)

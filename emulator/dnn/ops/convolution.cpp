@@ -66,6 +66,11 @@ struct ConvPlan {
     int64_t shifted_columns = 0;  // whole panels
     int64_t shifted_buffer = 0;   // the padded input and what the last panel reads past it
     std::vector<int64_t> tap_offsets;
+    // An output plane narrower than half a panel of the matrix product
+    // (the last stages of a network at a small input size): most of each
+    // panel would be padding, so the product is taken transposed, the
+    // output positions as its rows and the filters as its panels.
+    bool small_plane = false;
 };
 
 // Plans the shifted-view product, for the whole batch at once (the padded
@@ -148,6 +153,8 @@ ConvPlan PlanConv(const GraphOpCheck& check, const OperandInfo& x, const Operand
         plan.width_end.push_back(width.EndOutput(t));
     }
     if (!plan.input_is_columns && !plan.depthwise) PlanShifted(plan);
+    plan.small_plane = !plan.depthwise && !plan.shifted && plan.output_plane * 2 <= kGemmPanelWidth &&
+                       plan.group_filters >= kGemmPanelWidth / 2;
     std::vector<int64_t> result_dims{plan.batch, plan.filters};
     for (int64_t dim : plan.window.OutputDims()) result_dims.push_back(dim);
     check.RequireDims(result, result_dims);
@@ -504,18 +511,61 @@ class ConvKernel : public GraphOpKernel {
 public:
     // bounds: [low, high] that each result is clipped to (ConvClip), or
     // none.
-    ConvKernel(ConvPlan plan, std::optional<std::array<T, 2>> bounds) : plan_(std::move(plan)), bounds_(bounds) {}
+    ConvKernel(ConvPlan plan, std::optional<std::array<T, 2>> bounds, const OperandInfo& w)
+        : plan_(std::move(plan)), bounds_(bounds) {
+        if (!plan_.small_plane || !w.IsConstant()) return;
+        // Each group's weights transposed (depth x filters), packed once.
+        const T* weights = reinterpret_cast<const T*>(w.constant->bytes.data());
+        for (int64_t g = 0; g < plan_.groups; ++g) {
+            transposed_weights_.emplace_back(weights + g * plan_.group_filters * plan_.depth, plan_.depth,
+                                             plan_.group_filters, 1, plan_.depth);
+        }
+    }
 
     void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
         const T* x = reinterpret_cast<const T*>(inputs[0]);
         const T* w = reinterpret_cast<const T*>(inputs[1]);
         const T* bias = inputs.size() > 2 ? reinterpret_cast<const T*>(inputs[2]) : nullptr;
-        ConvolveBatch(plan_, x, w, bias, bounds_ ? bounds_->data() : nullptr, reinterpret_cast<T*>(outputs[0]));
+        const T* bounds = bounds_ ? bounds_->data() : nullptr;
+        T* y = reinterpret_cast<T*>(outputs[0]);
+        if (transposed_weights_.empty()) {
+            ConvolveBatch(plan_, x, w, bias, bounds, y);
+            return;
+        }
+        // Output position s of filter f is element (s, f) of the product.
+        const int64_t plane = plan_.output_plane, group_filters = plan_.group_filters;
+        T* product = ThreadScratch<T>(kProductSlot, static_cast<size_t>(plane * group_filters));
+        for (int64_t n = 0; n < plan_.batch; ++n) {
+            for (int64_t g = 0; g < plan_.groups; ++g) {
+                const T* columns = x + (n * plan_.channels + g * plan_.group_channels) * plan_.input_plane;
+                if (!plan_.input_is_columns) {
+                    T* unrolled = ThreadScratch<T>(kColumnsSlot, static_cast<size_t>(plan_.depth * plane));
+                    Im2Col(plan_, columns, unrolled);
+                    columns = unrolled;
+                }
+                Gemm<T>(plane, GemmA<T>{columns, 1, plane}, transposed_weights_[static_cast<size_t>(g)], product,
+                        group_filters, nullptr);
+                for (int64_t f = 0; f < group_filters; ++f) {
+                    const int64_t filter = g * group_filters + f;
+                    const T start = bias ? bias[filter] : T(0);
+                    T* out = y + (n * plan_.filters + filter) * plane;
+                    for (int64_t position = 0; position < plane; ++position) {
+                        T value = start + product[position * group_filters + f];
+                        if (bounds) {
+                            value = value < bounds[0] ? bounds[0] : value;
+                            value = bounds[1] < value ? bounds[1] : value;
+                        }
+                        out[position] = value;
+                    }
+                }
+            }
+        }
     }
 
 private:
     ConvPlan plan_;
     std::optional<std::array<T, 2>> bounds_;
+    std::vector<PackedB<T>> transposed_weights_;  // small planes with constant weights, per group
 };
 
 // ConvInteger and QLinearConv: int8/uint8 input and weights less their
@@ -556,6 +606,7 @@ public:
                 w.Count(), widened_weights_.data());
         }
         if (!widened_weights_.empty() && !plan_.depthwise) weights16_ = PairedRows(widened_weights_.data());
+        if (!widened_weights_.empty() && plan_.small_plane) PackTransposedWeights();
         if (check.OpName() == "IntegerConv") PlanExactRequantisation(check);
     }
 
@@ -704,6 +755,10 @@ private:
                     columns = unrolled;
                 }
                 const int64_t first_filter = g * plan_.group_filters;
+                if (!transposed_weights_.empty()) {
+                    MultiplyTransposed(columns, g, bias, accumulators + (n * plan_.filters + first_filter) * plane);
+                    continue;
+                }
                 IntegerGemm(plan_.group_filters, weights + first_filter * paired, paired,
                             IntegerRows{columns, plane, nullptr, plan_.depth, plane},
                             accumulators + (n * plan_.filters + first_filter) * plane, plane,
@@ -772,6 +827,51 @@ private:
         }
     }
 
+    // Group g's weights transposed (depth x filters, int16) in paired panels.
+    void PackTransposedWeights() {
+        const int64_t depth = plan_.depth, group_filters = plan_.group_filters;
+        const size_t values = PairedB::Values(depth, group_filters);
+        transposed_weights_.assign(values * static_cast<size_t>(plan_.groups), 0);
+        std::vector<int16_t> rows(static_cast<size_t>(depth * group_filters));
+        for (int64_t g = 0; g < plan_.groups; ++g) {
+            for (int64_t p = 0; p < depth; ++p) {
+                for (int64_t f = 0; f < group_filters; ++f) {
+                    rows[static_cast<size_t>(p * group_filters + f)] = static_cast<int16_t>(static_cast<int32_t>(
+                        widened_weights_[static_cast<size_t>((g * group_filters + f) * depth + p)]));
+                }
+            }
+            PairedB(depth, group_filters, transposed_weights_.data() + static_cast<size_t>(g) * values)
+                .Pack(rows.data(), group_filters);
+        }
+    }
+
+    // The small-plane product of group g (ConvPlan::small_plane): the
+    // columns [depth x plane] transposed into paired rows, times the
+    // transposed weights, then each filter's sums (plus its bias) written
+    // as its row of the result.
+    void MultiplyTransposed(const int16_t* columns, int64_t g, const int32_t* bias, int32_t* result) const {
+        const int64_t plane = plan_.output_plane, depth = plan_.depth, group_filters = plan_.group_filters;
+        const int64_t paired = PairedDepth(depth);
+        int16_t* rows = ThreadScratch<int16_t>(kProductSlot, static_cast<size_t>(plane * paired));
+        for (int64_t position = 0; position < plane; ++position) {
+            int16_t* row = rows + position * paired;
+            for (int64_t p = 0; p < depth; ++p) row[p] = columns[p * plane + position];
+            if (paired != depth) row[depth] = 0;
+        }
+        int32_t* product = ThreadScratch<int32_t>(kProductSlot, static_cast<size_t>(plane * group_filters));
+        const size_t values = PairedB::Values(depth, group_filters);
+        const PairedB b(depth, group_filters,
+                        const_cast<int16_t*>(transposed_weights_.data()) + static_cast<size_t>(g) * values);
+        IntegerGemm(plane, rows, paired, b, product, group_filters, nullptr);
+        for (int64_t f = 0; f < group_filters; ++f) {
+            const uint32_t start = bias ? static_cast<uint32_t>(bias[g * group_filters + f]) : 0;
+            for (int64_t position = 0; position < plane; ++position) {
+                result[f * plane + position] =
+                    static_cast<int32_t>(start + static_cast<uint32_t>(product[position * group_filters + f]));
+            }
+        }
+    }
+
     // count values less the zero point, as int16.
     void WidenLine(const uint8_t* from, int32_t zero, int64_t count, int16_t* to) const {
         if (x_type_ == S8) {
@@ -811,7 +911,8 @@ private:
     Requantisation requantisation_;
     ZeroPointPlan w_zero_point_;
     std::vector<uint32_t> widened_weights_;
-    std::vector<int16_t> weights16_;  // constant weights as PairedRows, but for depthwise convolutions
+    std::vector<int16_t> weights16_;           // constant weights as PairedRows, but for depthwise convolutions
+    std::vector<int16_t> transposed_weights_;  // small planes: PackTransposedWeights
     int32_t x_type_ = 0, w_type_ = 0, result_type_ = 0;
     bool per_filter_scale_ = false;
 };
@@ -851,8 +952,8 @@ std::unique_ptr<GraphOpKernel> BuildConv(const GraphOpCheck& check) {
         check.RequireSameType(x, check.Input(2));
         RequireOnePerFilter(check, check.Input(2), plan);
     }
-    if (x.element_type == F32) return std::make_unique<ConvKernel<float>>(std::move(plan), std::nullopt);
-    return std::make_unique<ConvKernel<double>>(std::move(plan), std::nullopt);
+    if (x.element_type == F32) return std::make_unique<ConvKernel<float>>(std::move(plan), std::nullopt, w);
+    return std::make_unique<ConvKernel<double>>(std::move(plan), std::nullopt, w);
 }
 
 // ConvClip: a float Conv whose results are clipped to [activation_min,
@@ -873,7 +974,7 @@ std::unique_ptr<GraphOpKernel> BuildConvClip(const GraphOpCheck& check) {
     const std::array<float, 2> bounds{
         static_cast<float>(check.Float("activation_min", -std::numeric_limits<double>::infinity())),
         static_cast<float>(check.Float("activation_max", std::numeric_limits<double>::infinity()))};
-    return std::make_unique<ConvKernel<float>>(std::move(plan), bounds);
+    return std::make_unique<ConvKernel<float>>(std::move(plan), bounds, w);
 }
 
 std::unique_ptr<GraphOpKernel> BuildConvInteger(const GraphOpCheck& check) {
