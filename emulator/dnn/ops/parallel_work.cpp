@@ -40,17 +40,36 @@ inline void Pause() {
 #endif
 }
 
-// One part of a parallel region, and how the region learns it is done.
+// A parallel region: its items in chunks, which the calling thread and the
+// helpers it asked for claim one at a time until none is left. A helper
+// that a busy host does not schedule in time then leaves its share to the
+// others instead of holding the region up; which thread computes a chunk
+// never changes its elements.
 struct Region {
+    const std::function<void(int64_t, int64_t)>* work = nullptr;
+    int64_t count = 0;
+    int64_t chunks = 0;
+    std::atomic<int64_t> next{0};
     std::mutex mutex;
     std::condition_variable done;
-    std::atomic<int32_t> remaining{0};
+    std::atomic<int32_t> remaining{0};  // helpers asked for and not yet finished
     std::exception_ptr failure;
+
+    void Help() {
+        for (;;) {
+            const int64_t chunk = next.fetch_add(1, std::memory_order_relaxed);
+            if (chunk >= chunks) return;
+            try {
+                (*work)(count* chunk / chunks, count * (chunk + 1) / chunks);
+            } catch (...) {
+                next.store(chunks, std::memory_order_relaxed);  // the others stop at their next claim
+                throw;
+            }
+        }
+    }
 };
 
 struct Job {
-    const std::function<void(int64_t, int64_t)>* work;
-    int64_t begin, end;
     Region* region;
 };
 
@@ -72,6 +91,23 @@ public:
         if (sleeper) wake_.notify_one();
     }
 
+    // Takes back the region's jobs that no helper has started; returns how
+    // many.
+    int32_t Cancel(const Region* region) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int32_t cancelled = 0;
+        for (auto job = jobs_.begin(); job != jobs_.end();) {
+            if (job->region != region) {
+                ++job;
+                continue;
+            }
+            job = jobs_.erase(job);
+            ++cancelled;
+        }
+        queued_.fetch_sub(static_cast<size_t>(cancelled), std::memory_order_relaxed);
+        return cancelled;
+    }
+
 private:
     void Serve() {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -91,7 +127,7 @@ private:
             lock.unlock();
             std::exception_ptr failure;
             try {
-                (*job.work)(job.begin, job.end);
+                job.region->Help();
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -153,15 +189,21 @@ void ParallelFor(int64_t count, int64_t min_per_thread, const std::function<void
         return;
     }
     Region region;
+    region.work = &work;
+    region.count = count;
+    // A few chunks per thread, each of at least min_per_thread items.
+    region.chunks = std::min<int64_t>(threads * 4, min_per_thread > 0 ? count / min_per_thread : count);
     region.remaining.store(static_cast<int32_t>(threads - 1), std::memory_order_relaxed);
-    const auto bound = [&](int64_t part) { return count * part / threads; };
-    for (int64_t part = 1; part < threads; ++part) Pool().Post(Job{&work, bound(part), bound(part + 1), &region});
+    HelperPool& helpers = Pool();
+    for (int64_t part = 1; part < threads; ++part) helpers.Post(Job{&region});
     std::exception_ptr failure;
     try {
-        work(0, bound(1));
+        region.Help();
     } catch (...) {
         failure = std::current_exception();
     }
+    const int32_t cancelled = helpers.Cancel(&region);
+    if (cancelled > 0) region.remaining.fetch_sub(cancelled, std::memory_order_acq_rel);
     for (int poll = 0; poll < kPolls && region.remaining.load(std::memory_order_acquire) > 0; ++poll) Pause();
     // The lock also orders the helpers' last writes (and failure) before
     // what follows, and keeps the region alive until its last helper has

@@ -39,9 +39,10 @@ inline int64_t ItemsPerPart(int64_t cost_per_item) {
     return cost_per_item >= kStepsWorthAPart ? 1 : kStepsWorthAPart / (cost_per_item > 0 ? cost_per_item : 1);
 }
 
-// Runs work(begin, end) over [0, count) in contiguous parts, one per host
-// thread of the task (the calling thread takes the first), when there are
-// at least min_per_thread items for each; otherwise all of it here.
+// Runs work(begin, end) over [0, count) in contiguous chunks of at least
+// min_per_thread items, which the calling thread and up to one helper per
+// further host thread of the task claim until none is left; all of it here
+// when there are too few items for two threads.
 void ParallelFor(int64_t count, int64_t min_per_thread, const std::function<void(int64_t, int64_t)>& work);
 
 }  // namespace qz_emulator_dnn
