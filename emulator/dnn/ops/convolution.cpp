@@ -425,10 +425,23 @@ void ConvolveDepthwise(const ConvPlan& plan, const Source* image, const Convert&
                 });
 }
 
+// A convolution's weights [filters x depth], each group's packed once for
+// the matrix product where they are constant.
+template <typename T>
+struct ConvWeights {
+    const T* data;
+    const std::vector<PackedA<T>>* packed;  // per group, or null
+
+    GemmA<T> Group(const ConvPlan& plan, int64_t g) const {
+        if (packed) return (*packed)[static_cast<size_t>(g)].View();
+        return GemmA<T>{data + g * plan.group_filters * plan.depth, plan.depth, 1};
+    }
+};
+
 // The shifted-view convolution of the whole batch (see ConvPlan::shifted).
 template <typename T>
-void ConvolveShifted(const ConvPlan& plan, const T* images, const T* weights, const T* row_init, const T* bounds,
-                     T* result) {
+void ConvolveShifted(const ConvPlan& plan, const T* images, const ConvWeights<T>& weights, const T* row_init,
+                     const T* bounds, T* result) {
     const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
     const int64_t padded_height = plan.padded_dims[1], padded_width = plan.padded_dims[2];
     T* padded = ThreadScratch<T>(kColumnsSlot, static_cast<size_t>(plan.shifted_buffer));
@@ -443,8 +456,7 @@ void ConvolveShifted(const ConvPlan& plan, const T* images, const T* weights, co
             }
         });
         const int64_t first_filter = g * plan.group_filters;
-        GemmShiftedRows<T>(plan.group_filters, plan.shifted_columns, plan.depth,
-                           GemmA<T>{weights + first_filter * plan.depth, plan.depth, 1}, padded,
+        GemmShiftedRows<T>(plan.group_filters, plan.shifted_columns, plan.depth, weights.Group(plan, g), padded,
                            plan.tap_offsets.data(), product, plan.shifted_columns,
                            row_init ? row_init + first_filter : nullptr, bounds);
         ParallelFor(plan.batch * plan.group_filters, ItemsPerPart(plan.output_plane), [&](int64_t first, int64_t end) {
@@ -467,11 +479,11 @@ void ConvolveShifted(const ConvPlan& plan, const T* images, const T* weights, co
 // output_plane] from weights [filters x depth] and the image's channels.
 // row_init (per filter, or null) starts each result row.
 template <typename T>
-void ConvolveImage(const ConvPlan& plan, const T* image, const T* weights, const T* row_init, const T* bounds,
-                   T* result) {
+void ConvolveImage(const ConvPlan& plan, const T* image, const ConvWeights<T>& weights, const T* row_init,
+                   const T* bounds, T* result) {
     if (plan.depthwise) {
         ConvolveDepthwise<T>(
-            plan, image, [](T value) { return value; }, weights, row_init, bounds,
+            plan, image, [](T value) { return value; }, weights.data, row_init, bounds,
             [&](int64_t f) { return result + f * plan.output_plane; }, [](int64_t, const T*) {});
         return;
     }
@@ -484,8 +496,7 @@ void ConvolveImage(const ConvPlan& plan, const T* image, const T* weights, const
             columns = unrolled;
         }
         const int64_t first_filter = g * plan.group_filters;
-        Gemm<T>(plan.group_filters, plan.output_plane, plan.depth,
-                GemmA<T>{weights + first_filter * plan.depth, plan.depth, 1}, columns, plan.output_plane,
+        Gemm<T>(plan.group_filters, plan.output_plane, plan.depth, weights.Group(plan, g), columns, plan.output_plane,
                 result + first_filter * plan.output_plane, plan.output_plane,
                 row_init ? row_init + first_filter : nullptr, bounds);
     }
@@ -494,8 +505,8 @@ void ConvolveImage(const ConvPlan& plan, const T* image, const T* weights, const
 // Convolves the whole batch: images [batch x channels x input_plane] into
 // result [batch x filters x output_plane].
 template <typename T>
-void ConvolveBatch(const ConvPlan& plan, const T* images, const T* weights, const T* row_init, const T* bounds,
-                   T* result) {
+void ConvolveBatch(const ConvPlan& plan, const T* images, const ConvWeights<T>& weights, const T* row_init,
+                   const T* bounds, T* result) {
     if (plan.shifted) {
         ConvolveShifted(plan, images, weights, row_init, bounds, result);
         return;
@@ -513,9 +524,16 @@ public:
     // none.
     ConvKernel(ConvPlan plan, std::optional<std::array<T, 2>> bounds, const OperandInfo& w)
         : plan_(std::move(plan)), bounds_(bounds) {
-        if (!plan_.small_plane || !w.IsConstant()) return;
-        // Each group's weights transposed (depth x filters), packed once.
+        if (!w.IsConstant() || plan_.depthwise) return;
         const T* weights = reinterpret_cast<const T*>(w.constant->bytes.data());
+        if (!plan_.small_plane) {
+            for (int64_t g = 0; g < plan_.groups; ++g) {
+                packed_weights_.emplace_back(weights + g * plan_.group_filters * plan_.depth, plan_.group_filters,
+                                             plan_.depth, plan_.depth, 1);
+            }
+            return;
+        }
+        // Each group's weights transposed (depth x filters), packed once.
         for (int64_t g = 0; g < plan_.groups; ++g) {
             transposed_weights_.emplace_back(weights + g * plan_.group_filters * plan_.depth, plan_.depth,
                                              plan_.group_filters, 1, plan_.depth);
@@ -529,7 +547,8 @@ public:
         const T* bounds = bounds_ ? bounds_->data() : nullptr;
         T* y = reinterpret_cast<T*>(outputs[0]);
         if (transposed_weights_.empty()) {
-            ConvolveBatch(plan_, x, w, bias, bounds, y);
+            ConvolveBatch(plan_, x, ConvWeights<T>{w, packed_weights_.empty() ? nullptr : &packed_weights_}, bias,
+                          bounds, y);
             return;
         }
         // Output position s of filter f is element (s, f) of the product.
@@ -566,6 +585,7 @@ private:
     ConvPlan plan_;
     std::optional<std::array<T, 2>> bounds_;
     std::vector<PackedB<T>> transposed_weights_;  // small planes with constant weights, per group
+    std::vector<PackedA<T>> packed_weights_;      // other constant weights, per group
 };
 
 // ConvInteger and QLinearConv: int8/uint8 input and weights less their

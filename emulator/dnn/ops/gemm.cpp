@@ -19,7 +19,7 @@
 namespace qz_emulator_dnn {
 namespace {
 
-constexpr int kTileRows = 6;
+constexpr int kTileRows = static_cast<int>(kGemmTileRows);
 constexpr int64_t kDepthBlock = 128;
 
 template <typename T>
@@ -114,7 +114,8 @@ QZ_ALWAYS_INLINE void RowTiles(int64_t m, int64_t depth, GemmA<T> a, int64_t k0,
                                const int64_t* b_row_offsets, T* c, int64_t c_row_stride, int64_t j0, int64_t columns,
                                const T* row_init, bool accumulate, const T* bounds) {
     for (int64_t i0 = 0; i0 < m; i0 += kTileRows) {
-        const T* a_tile = a.data + i0 * a.row_stride + k0 * a.column_stride;
+        const T* a_tile = a.tile_stride ? a.data + (i0 / kTileRows) * a.tile_stride + k0 * a.column_stride
+                                        : a.data + i0 * a.row_stride + k0 * a.column_stride;
         T* c_tile = c + i0 * c_row_stride + j0;
         const T* init = row_init ? row_init + i0 : nullptr;
         switch (std::min<int64_t>(kTileRows, m - i0)) {
@@ -284,9 +285,19 @@ PackedB<T>::PackedB(const T* source, int64_t k, int64_t n, int64_t row_stride, i
 }
 
 template <typename T>
+PackedA<T>::PackedA(const T* source, int64_t m, int64_t k, int64_t row_stride, int64_t column_stride) : k_(k) {
+    const int64_t tiles = (m + kTileRows - 1) / kTileRows;
+    tiles_.assign(static_cast<size_t>(tiles * k * kTileRows), T(0));
+    for (int64_t i = 0; i < m; ++i) {
+        T* to = tiles_.data() + (i / kTileRows) * k * kTileRows + i % kTileRows;
+        for (int64_t p = 0; p < k; ++p) to[p * kTileRows] = source[i * row_stride + p * column_stride];
+    }
+}
+
+template <typename T>
 void Gemm(int64_t m, int64_t n, int64_t k, GemmA<T> a, const T* b, int64_t b_row_stride, T* c, int64_t c_row_stride,
           const T* row_init, const T* bounds) {
-    if (n == 1) {
+    if (n == 1 && !a.tile_stride) {
         if (UseAvx2Build()) {
             MatrixVectorAvx2(m, k, a, b, b_row_stride, c, c_row_stride, row_init);
         } else {
@@ -333,6 +344,7 @@ void GemmShiftedRows(int64_t m, int64_t n, int64_t k, GemmA<T> a, const T* b, co
 
 #define QZ_GEMM_INSTANTIATE(T)                                                                                      \
     template class PackedB<T>;                                                                                      \
+    template class PackedA<T>;                                                                                      \
     template void Gemm<T>(int64_t, int64_t, int64_t, GemmA<T>, const T*, int64_t, T*, int64_t, const T*, const T*); \
     template void Gemm<T>(int64_t, GemmA<T>, const PackedB<T>&, T*, int64_t, const T*, const T*);                   \
     template void GemmShiftedRows<T>(int64_t, int64_t, int64_t, GemmA<T>, const T*, const int64_t*, T*, int64_t,    \

@@ -21,13 +21,37 @@ namespace qz_emulator_dnn {
 // Columns of B per register tile; packed B is stored in panels this wide.
 constexpr int64_t kGemmPanelWidth = 16;
 
+// Rows of C per register tile; a packed A is stored in tiles this tall.
+constexpr int64_t kGemmTileRows = 6;
+
 // A operand: element (i, p) at data[i * row_stride + p * column_stride],
-// so a transposed A needs no copy.
+// so a transposed A needs no copy. Packed (PackedA), tile_stride is the
+// distance between tiles of kGemmTileRows rows, and element (i, p) is at
+// data[(i / kGemmTileRows) * tile_stride + p * kGemmTileRows + i % kGemmTileRows].
 template <typename T>
 struct GemmA {
     const T* data;
     int64_t row_stride;
     int64_t column_stride;
+    int64_t tile_stride = 0;
+};
+
+// A packed once (at load for constant weights) into tiles of
+// kGemmTileRows rows, each depth-major: a tile's values for one step of
+// the depth lie side by side, so the kernel reads them from one cache line
+// instead of one line per row. The last tile is padded with zeros.
+template <typename T>
+class PackedA {
+public:
+    PackedA() = default;
+    // Element (i, p) of the source at source[i * row_stride + p * column_stride].
+    PackedA(const T* source, int64_t m, int64_t k, int64_t row_stride, int64_t column_stride);
+
+    GemmA<T> View() const { return GemmA<T>{tiles_.data(), 1, kGemmTileRows, k_ * kGemmTileRows}; }
+
+private:
+    int64_t k_ = 0;
+    std::vector<T> tiles_;
 };
 
 // B packed once (at load for constant weights) into panels of
