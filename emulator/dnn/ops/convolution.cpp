@@ -961,19 +961,30 @@ void RequireConstant(const GraphOpCheck& check, const OperandInfo& operand) {
 
 }  // namespace
 
-std::unique_ptr<GraphOpKernel> BuildConv(const GraphOpCheck& check) {
+namespace {
+
+// Checks a float Conv's operands (of the given types) and plans it.
+ConvPlan PlanFloatConv(const GraphOpCheck& check, const std::vector<int32_t>& types) {
     const OperandInfo& x = check.Input(0);
-    const OperandInfo& w = check.Input(1);
-    check.RequireType(x, {F32, F64});
-    check.RequireSameType(x, w);
+    check.RequireType(x, types);
+    check.RequireSameType(x, check.Input(1));
     check.RequireSameType(x, check.Output(0));
-    ConvPlan plan = PlanConv(check, x, w, check.Output(0));
+    ConvPlan plan = PlanConv(check, x, check.Input(1), check.Output(0));
     if (check.HasInput(2)) {
         check.RequireSameType(x, check.Input(2));
         RequireOnePerFilter(check, check.Input(2), plan);
     }
-    if (x.element_type == F32) return std::make_unique<ConvKernel<float>>(std::move(plan), std::nullopt, w);
-    return std::make_unique<ConvKernel<double>>(std::move(plan), std::nullopt, w);
+    return plan;
+}
+
+}  // namespace
+
+std::unique_ptr<GraphOpKernel> BuildConv(const GraphOpCheck& check) {
+    ConvPlan plan = PlanFloatConv(check, {F32, F64});
+    if (check.Input(0).element_type == F32) {
+        return std::make_unique<ConvKernel<float>>(std::move(plan), std::nullopt, check.Input(1));
+    }
+    return std::make_unique<ConvKernel<double>>(std::move(plan), std::nullopt, check.Input(1));
 }
 
 // ConvClip: a float Conv whose results are clipped to [activation_min,
@@ -981,20 +992,11 @@ std::unique_ptr<GraphOpKernel> BuildConv(const GraphOpCheck& check) {
 // emulator makes at load of a Conv followed by Relu or Clip. The bounds
 // apply as Clip applies them: NaN stays NaN.
 std::unique_ptr<GraphOpKernel> BuildConvClip(const GraphOpCheck& check) {
-    const OperandInfo& x = check.Input(0);
-    const OperandInfo& w = check.Input(1);
-    check.RequireType(x, {F32});
-    check.RequireSameType(x, w);
-    check.RequireSameType(x, check.Output(0));
-    ConvPlan plan = PlanConv(check, x, w, check.Output(0));
-    if (check.HasInput(2)) {
-        check.RequireSameType(x, check.Input(2));
-        RequireOnePerFilter(check, check.Input(2), plan);
-    }
+    ConvPlan plan = PlanFloatConv(check, {F32});
     const std::array<float, 2> bounds{
         static_cast<float>(check.Float("activation_min", -std::numeric_limits<double>::infinity())),
         static_cast<float>(check.Float("activation_max", std::numeric_limits<double>::infinity()))};
-    return std::make_unique<ConvKernel<float>>(std::move(plan), bounds, w);
+    return std::make_unique<ConvKernel<float>>(std::move(plan), bounds, check.Input(1));
 }
 
 std::unique_ptr<GraphOpKernel> BuildConvInteger(const GraphOpCheck& check) {
