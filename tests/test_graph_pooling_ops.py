@@ -185,12 +185,12 @@ def awkward_values(shape, dtype, seed):
         bits = np.dtype(f"u{dtype.itemsize}")
         sign = 1 << (8 * dtype.itemsize - 1)
         quiet = np.array(np.nan, dtype).view(bits)
-        specials = np.array(
+        unusual = np.array(
             [quiet, quiet | 1, quiet | sign | 2, np.array(-np.inf, dtype).view(bits), 0, sign], bits
         )
         pick = rng.random(shape) < 0.5
-        x[pick] = rng.choice(specials, shape)[pick].view(dtype)
-        x[..., :3] = rng.choice(specials[:3], shape[:-1] + (3,)).view(dtype)  # the first windows: NaN alone
+        x[pick] = rng.choice(unusual, shape)[pick].view(dtype)
+        x[..., :3] = rng.choice(unusual[:3], shape[:-1] + (3,)).view(dtype)  # the first windows: NaN alone
         return x
     info = np.iinfo(dtype)
     extremes = np.array([info.min, info.min + 1, info.max - 1, info.max], dtype)

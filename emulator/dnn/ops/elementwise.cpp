@@ -15,15 +15,15 @@
 namespace qz_emulator_dnn {
 namespace {
 
-// The fewest elements of a part when a multi-core task's threads divide an
-// operation: a part must outlast handing it to another thread (tens of
+// The fewest elements each thread takes when a multi-core task divides an
+// operation: a thread's share must outlast handing it over (tens of
 // microseconds). Most operators take a fraction of a nanosecond per element
-// and are limited by memory; the transcendental ones (kPartElements
-// specialised below) take about one.
-constexpr int64_t kCheapPartElements = int64_t{1} << 17;
-constexpr int64_t kCostlyPartElements = int64_t{1} << 15;
+// and are limited by memory; the transcendental ones (given their own
+// figure below) take about one.
+constexpr int64_t kCheapElementsPerThread = int64_t{1} << 17;
+constexpr int64_t kCostlyElementsPerThread = int64_t{1} << 15;
 template <typename Op>
-constexpr int64_t kPartElements = kCheapPartElements;
+constexpr int64_t kElementsPerThread = kCheapElementsPerThread;
 
 const std::vector<int32_t> kFloatTypes = {F16, F32, F64};
 const std::vector<int32_t> kSignedTypes = {S8, S16, S32, S64, F16, F32, F64};
@@ -172,7 +172,7 @@ public:
         const int64_t b_step = plan_.strides[1].back();
         const Op op;
         const bool avx2 = UseAvx2Build();
-        ParallelFor(static_cast<int64_t>(plan_.count), kPartElements<Op>, [&](int64_t begin, int64_t end) {
+        ParallelFor(static_cast<int64_t>(plan_.count), kElementsPerThread<Op>, [&](int64_t begin, int64_t end) {
             const auto row = [&](const std::array<int64_t, 2>& offsets, int64_t length, uint64_t at) {
                 const uint8_t* a_row = a + offsets[0] * sizeof(T);
                 const uint8_t* b_row = b + offsets[1] * sizeof(T);
@@ -300,19 +300,19 @@ struct LeakyReluOp {
 };
 
 template <typename T>
-constexpr int64_t kPartElements<PowOp<T>> = kCostlyPartElements;
+constexpr int64_t kElementsPerThread<PowOp<T>> = kCostlyElementsPerThread;
 template <typename T>
-constexpr int64_t kPartElements<SigmoidOp<T>> = kCostlyPartElements;
+constexpr int64_t kElementsPerThread<SigmoidOp<T>> = kCostlyElementsPerThread;
 template <typename T>
-constexpr int64_t kPartElements<TanhOp<T>> = kCostlyPartElements;
+constexpr int64_t kElementsPerThread<TanhOp<T>> = kCostlyElementsPerThread;
 template <typename T>
-constexpr int64_t kPartElements<ExpOp<T>> = kCostlyPartElements;
+constexpr int64_t kElementsPerThread<ExpOp<T>> = kCostlyElementsPerThread;
 template <typename T>
-constexpr int64_t kPartElements<ErfOp<T>> = kCostlyPartElements;
+constexpr int64_t kElementsPerThread<ErfOp<T>> = kCostlyElementsPerThread;
 template <typename T>
-constexpr int64_t kPartElements<LogOp<T>> = kCostlyPartElements;
+constexpr int64_t kElementsPerThread<LogOp<T>> = kCostlyElementsPerThread;
 template <typename T>
-constexpr int64_t kPartElements<SoftplusOp<T>> = kCostlyPartElements;
+constexpr int64_t kElementsPerThread<SoftplusOp<T>> = kCostlyElementsPerThread;
 
 // The loops take their bounds and operands by value: the results are
 // written through byte pointers, which may alias anything the compiler cannot
@@ -377,8 +377,8 @@ QZ_TARGET_AVX2 void NormaliseAvx2(const uint8_t* in, uint8_t* out, uint64_t coun
 // Calls run(in, out, count) for contiguous parts of count elements of T,
 // divided over the task's threads when there are enough of them.
 template <typename T, typename Run>
-void ForEachPart(const uint8_t* in, uint8_t* out, uint64_t count, int64_t part_elements, const Run& run) {
-    ParallelFor(static_cast<int64_t>(count), part_elements, [&](int64_t begin, int64_t end) {
+void ForEachRange(const uint8_t* in, uint8_t* out, uint64_t count, int64_t per_thread, const Run& run) {
+    ParallelFor(static_cast<int64_t>(count), per_thread, [&](int64_t begin, int64_t end) {
         const uint64_t skip = static_cast<uint64_t>(begin) * sizeof(T);
         run(in + skip, out + skip, static_cast<uint64_t>(end - begin));
     });
@@ -387,7 +387,7 @@ void ForEachPart(const uint8_t* in, uint8_t* out, uint64_t count, int64_t part_e
 template <typename T, typename Op>
 void ApplyUnary(const uint8_t* in, uint8_t* out, uint64_t count, const Op& op) {
     const bool avx2 = UseAvx2Build();
-    ForEachPart<T>(in, out, count, kPartElements<Op>, [&](const uint8_t* from, uint8_t* to, uint64_t part) {
+    ForEachRange<T>(in, out, count, kElementsPerThread<Op>, [&](const uint8_t* from, uint8_t* to, uint64_t part) {
         if (avx2) {
             ApplyUnaryAvx2<T>(from, to, part, op);
         } else {
@@ -439,14 +439,14 @@ public:
         const T lowest = inputs.size() > 1 ? LoadElement<T>(inputs[1], 0) : std::numeric_limits<T>::lowest();
         const T highest = inputs.size() > 2 ? LoadElement<T>(inputs[2], 0) : std::numeric_limits<T>::max();
         const bool avx2 = UseAvx2Build();
-        ForEachPart<T>(inputs[0], outputs[0], count_, kCheapPartElements,
-                       [&](const uint8_t* from, uint8_t* to, uint64_t part) {
-                           if (avx2) {
-                               ClipAvx2<T>(from, to, part, lowest, highest);
-                           } else {
-                               ClipBaseline<T>(from, to, part, lowest, highest);
-                           }
-                       });
+        ForEachRange<T>(inputs[0], outputs[0], count_, kCheapElementsPerThread,
+                        [&](const uint8_t* from, uint8_t* to, uint64_t part) {
+                            if (avx2) {
+                                ClipAvx2<T>(from, to, part, lowest, highest);
+                            } else {
+                                ClipBaseline<T>(from, to, part, lowest, highest);
+                            }
+                        });
     }
 
 private:
@@ -476,7 +476,7 @@ public:
         // Rows of one image and channel, divided over the task's threads.
         const uint64_t inner = split_.inner;
         const int64_t rows = static_cast<int64_t>(split_.outer * channels);
-        const int64_t rows_per_part = std::max<int64_t>(1, kCheapPartElements / std::max<int64_t>(1, inner));
+        const int64_t rows_per_part = std::max<int64_t>(1, kCheapElementsPerThread / std::max<int64_t>(1, inner));
         const bool avx2 = UseAvx2Build();
         ParallelFor(rows, rows_per_part, [&](int64_t begin, int64_t end) {
             for (int64_t row = begin; row < end; ++row) {

@@ -163,7 +163,7 @@ BroadcastPlan PlanBroadcast(const std::vector<std::vector<int64_t>>& operand_dim
 // Calls row(offsets, length, result_offset) for every run of the plan's
 // innermost axis that holds result elements of [begin, end), cut to them:
 // offsets[k] is operand k's element offset of the (cut) run's first
-// element; along the run operand k steps by plan.strides[k].back(). Parts
+// element; along the run operand k steps by plan.strides[k].back(). Pieces
 // of a result may so be computed apart.
 template <size_t N, typename RowFunction>
 void ForEachBroadcastRowIn(const BroadcastPlan& plan, uint64_t begin, uint64_t end, RowFunction&& row) {

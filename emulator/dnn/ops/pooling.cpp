@@ -96,10 +96,10 @@ void RequireInputInEveryWindow(const GraphOpCheck& check, const Window& window, 
 constexpr int64_t kMaxVectorRows = 64;  // input rows under one output row
 constexpr int64_t kMaxVectorTaps = 16;  // taps along the last axis
 
-// About how many taps one part of a multi-core pooling combines: a part
-// must outlast handing it to another thread (tens of microseconds), at a
-// fraction of a nanosecond per tap.
-constexpr int64_t kTapsPerPart = int64_t{1} << 18;
+// About how many taps each thread combines at least when a multi-core task
+// divides a pooling: a thread's share must outlast handing it over (tens of
+// microseconds), at a fraction of a nanosecond per tap.
+constexpr int64_t kTapsPerThread = int64_t{1} << 18;
 
 struct PoolPlan {
     Window window;
@@ -449,7 +449,7 @@ void PoolTensor(const PoolPlan& plan, const Stored* x, Stored* y, const Pool& po
     using Accumulator = typename Pool::Accumulator;
     constexpr bool kVectors = !std::is_same_v<Stored, HalfBits>;
     const size_t line_size = static_cast<size_t>(2 * plan.window.axes[2].input);
-    ParallelFor(plan.OutputRows(), std::max<int64_t>(1, kTapsPerPart / plan.RowTaps()),
+    ParallelFor(plan.OutputRows(), std::max<int64_t>(1, kTapsPerThread / plan.RowTaps()),
                 [&](int64_t begin, int64_t end) {
                     Accumulator* line = LineScratch<Accumulator>(line_size);
                     if constexpr (kVectors) {
@@ -584,7 +584,7 @@ public:
     void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
         const Stored* x = reinterpret_cast<const Stored*>(inputs[0]);
         Stored* y = reinterpret_cast<Stored*>(outputs[0]);
-        const int64_t planes_per_part = std::max<int64_t>(1, kTapsPerPart / std::max<int64_t>(1, plane_size_));
+        const int64_t planes_per_part = std::max<int64_t>(1, kTapsPerThread / std::max<int64_t>(1, plane_size_));
         const bool avx2 = UseAvx2Build();
         ParallelFor(planes_, planes_per_part, [&](int64_t begin, int64_t end) {
             if (avx2) {

@@ -28,10 +28,10 @@ namespace {
 
 constexpr double kNoFraction = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
 
-// The fewest elements of a part when a multi-core task's threads divide an
-// operation: a part must outlast handing it to another thread (tens of
+// The fewest elements each thread takes when a multi-core task divides an
+// operation: a thread's share must outlast handing it over (tens of
 // microseconds), at about a nanosecond per element.
-constexpr int64_t kElementsPerPart = int64_t{1} << 15;
+constexpr int64_t kElementsPerThread = int64_t{1} << 15;
 
 enum class Combine { kAdd, kMul };
 
@@ -75,9 +75,9 @@ QZ_TARGET_AVX2 void CombineAvx2(const ElementwiseTerms& terms, const uint8_t* a,
 }
 
 template <Combine kCombine>
-void CombineParts(const ElementwiseTerms& terms, const uint8_t* a, const uint8_t* b, uint8_t* y, int64_t count) {
+void CombineRange(const ElementwiseTerms& terms, const uint8_t* a, const uint8_t* b, uint8_t* y, int64_t count) {
     const bool avx2 = UseAvx2Build();
-    ParallelFor(count, kElementsPerPart, [&](int64_t begin, int64_t end) {
+    ParallelFor(count, kElementsPerThread, [&](int64_t begin, int64_t end) {
         if (avx2) {
             CombineAvx2<kCombine>(terms, a + begin, b + begin, y + begin, end - begin);
         } else {
@@ -119,9 +119,9 @@ public:
     void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
         const int64_t count = static_cast<int64_t>(count_);
         if (combine_ == Combine::kAdd) {
-            CombineParts<Combine::kAdd>(terms_, inputs[0], inputs[3], outputs[0], count);
+            CombineRange<Combine::kAdd>(terms_, inputs[0], inputs[3], outputs[0], count);
         } else {
-            CombineParts<Combine::kMul>(terms_, inputs[0], inputs[3], outputs[0], count);
+            CombineRange<Combine::kMul>(terms_, inputs[0], inputs[3], outputs[0], count);
         }
     }
 
@@ -190,7 +190,7 @@ public:
     void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
         // Rows of one image and channel, divided over the task's threads;
         // each part widens into its own thread's scratch.
-        const int64_t rows_per_part = std::max<int64_t>(1, kElementsPerPart / std::max<int64_t>(1, inner_));
+        const int64_t rows_per_part = std::max<int64_t>(1, kElementsPerThread / std::max<int64_t>(1, inner_));
         ParallelFor(outer_ * channels_, rows_per_part, [&](int64_t begin, int64_t end) {
             uint32_t* widened = ThreadScratch<uint32_t>(0, static_cast<size_t>(inner_));
             Requantisation how = requantisation_;
