@@ -5,7 +5,8 @@ import itertools
 
 import numpy as np
 import pytest
-from graph_op_runs import Const, load_refusal, run_graph_op, run_like_reference
+from graph_op_runs import Const, graph_model, load_refusal, run_graph_op, run_like_reference
+from QZ_QZMRuntime import QZ_QZMRuntime
 
 pytest.importorskip("onnx")
 
@@ -72,6 +73,57 @@ def test_broadcasting_lines_up_every_element(tmp_path, a_dims, b_dims, constant)
     for op in ("Sub", "Div"):  # not commutative: operands cannot swap unnoticed
         (got,), (want,) = run_like_reference(tmp_path, op, [a, operand_b])
         np.testing.assert_allclose(got, want, rtol=1e-6)
+
+
+# Large enough for a task on two cores to divide them (256Ki result elements and more), in odd sizes so
+# that the parts' bounds fall inside broadcast rows.
+LARGE_BROADCASTS = [
+    ((3, 31, 67, 43), (3, 31, 67, 43)),
+    ((3, 31, 67, 43), (31, 1, 1)),
+    ((3, 31, 67, 43), (67, 1)),
+    ((1, 31, 1, 43), (3, 1, 67, 1)),
+    ((), (270001,)),
+]
+
+
+def run_on_two_cores(tmp_path, op, operands, dtype):
+    expected_dims = np.broadcast_shapes(*(np.shape(operand) for operand in operands))
+    path = graph_model(op, operands, [(dtype, expected_dims)], {}).write(tmp_path / f"{op}.qzm")
+    runtime = QZ_QZMRuntime(str(path))
+    runtime.set_scheduling_params(jpu_cores={"m": [0, 1]})
+    return runtime.run({f"in{i}": operand for i, operand in enumerate(operands)})["m"]["out0"]
+
+
+@pytest.mark.parametrize("a_dims, b_dims", LARGE_BROADCASTS)
+def test_broadcasts_divided_between_cores_are_numpys_bytes(tmp_path, a_dims, b_dims):
+    a = values(a_dims, "float32", seed=7)
+    b = values(b_dims, "float32", seed=8, nonzero=True)
+    for op, numpy_op in (("Sub", np.subtract), ("Div", np.divide), ("Max", np.maximum)):
+        got = run_on_two_cores(tmp_path, op, [a, b], np.float32)
+        assert got.tobytes() == numpy_op(a, b).tobytes(), op
+
+
+def test_a_division_by_zero_in_another_threads_part_fails_the_run(tmp_path, capfd):
+    a = np.arange(270000, dtype=np.int32)
+    b = np.ones(270000, np.int32)
+    b[-1] = 0  # in the last part, which a helper thread computes
+    with pytest.raises(RuntimeError):
+        run_on_two_cores(tmp_path, "Div", [a, b], np.int32)
+    assert "integer division by zero" in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("b_dims", [(270001,), ()], ids=["same dims", "scalar"])
+def test_where_nan_meets_nan_the_first_operands_wins_on_any_cores(tmp_path, b_dims):
+    rng = np.random.default_rng(9)
+    quiet = 0x7FC00000
+    a = (quiet | rng.integers(1, 1 << 20, 270001)).astype(np.uint32)
+    b = np.asarray(quiet | 1 << 31 | rng.integers(1, 1 << 20, b_dims), np.uint32)
+    a[::3] = np.float32(2.5).view(np.uint32)  # a number: b's NaN there
+    a, b = a.view(np.float32), b.view(np.float32)
+    expected = np.where(np.isnan(a), a, np.broadcast_to(b, a.shape))
+    for op in ("Add", "Sub", "Mul", "Div"):
+        got = run_on_two_cores(tmp_path, op, [a, b], np.float32)
+        assert got.tobytes() == expected.tobytes(), op
 
 
 def test_integer_division_truncates_and_wraps(tmp_path):

@@ -246,32 +246,128 @@ def test_values_a_hair_from_a_tie_round_to_the_side_exact_arithmetic_puts_them(t
     np.testing.assert_array_equal(emulated, np.array(expected, np.int8))
 
 
-@pytest.mark.parametrize("quantised", [False, True], ids=["float", "qdq"])
-def test_a_model_on_several_cores_gives_the_same_bytes_as_on_one(tmp_path, quantised):
-    """Two cores divide the heavy products between two host threads; each element is computed as one
-    thread computes it."""
-    if quantised:
-        (onnx_model, _), shape = conv_stack(3, U8, 8, "relu")
-    else:
-        # Shifted views, a depthwise stride-2 and an unrolled strided convolution, activations fused;
-        # planes large enough that copies and depthwise filters are divided too.
-        rng = np.random.default_rng(2)
-        nodes = [
-            helper.make_node("Conv", ["x", "w"], ["c"], pads=[1, 1, 1, 1]),
-            helper.make_node("Relu", ["c"], ["r"]),
-            helper.make_node("Conv", ["r", "d"], ["dc"], pads=[1, 1, 1, 1], strides=[2, 2], group=96),
-            helper.make_node("Clip", ["dc", "lo", "hi"], ["dr"]),
-            helper.make_node("Conv", ["dr", "s"], ["sc"], strides=[2, 2]),
-            helper.make_node("Flatten", ["sc"], ["f"]),
-            helper.make_node("Gemm", ["f", "g"], ["y"], transB=1),
-        ]
-        weights = [const("w", rng.normal(size=(96, 64, 3, 3)).astype(np.float32))]
-        weights.append(const("d", rng.normal(size=(96, 1, 3, 3)).astype(np.float32)))
-        weights += [const("lo", np.float32(0)), const("hi", np.float32(6))]
-        weights.append(const("s", rng.normal(size=(8, 96, 3, 3)).astype(np.float32)))
-        weights.append(const("g", rng.normal(size=(100, 8 * 24 * 24)).astype(np.float32)))
-        onnx_model = model(nodes, [value("x", F32, (1, 64, 100, 100))], [value("y", F32, (1, 100))], weights)
-        shape = (1, 64, 100, 100)
+def conv_gemm():
+    """Shifted views, a depthwise stride-2 and an unrolled strided convolution, activations fused; planes
+    large enough that copies and depthwise filters are divided too."""
+    rng = np.random.default_rng(2)
+    nodes = [
+        helper.make_node("Conv", ["x", "w"], ["c"], pads=[1, 1, 1, 1]),
+        helper.make_node("Relu", ["c"], ["r"]),
+        helper.make_node("Conv", ["r", "d"], ["dc"], pads=[1, 1, 1, 1], strides=[2, 2], group=96),
+        helper.make_node("Clip", ["dc", "lo", "hi"], ["dr"]),
+        helper.make_node("Conv", ["dr", "s"], ["sc"], strides=[2, 2]),
+        helper.make_node("Flatten", ["sc"], ["f"]),
+        helper.make_node("Gemm", ["f", "g"], ["y"], transB=1),
+    ]
+    weights = [const("w", rng.normal(size=(96, 64, 3, 3)).astype(np.float32))]
+    weights.append(const("d", rng.normal(size=(96, 1, 3, 3)).astype(np.float32)))
+    weights += [const("lo", np.float32(0)), const("hi", np.float32(6))]
+    weights.append(const("s", rng.normal(size=(8, 96, 3, 3)).astype(np.float32)))
+    weights.append(const("g", rng.normal(size=(100, 8 * 24 * 24)).astype(np.float32)))
+    shape = (1, 64, 100, 100)
+    return model(nodes, [value("x", F32, shape)], [value("y", F32, (1, 100))], weights), shape
+
+
+def qdq_conv_stack():
+    (onnx_model, _), shape = conv_stack(3, U8, 8, "relu")
+    return onnx_model, shape
+
+
+# Pooling and element-wise operators divide their output rows, planes or elements between the cores when
+# there are enough of them (the cheapest, 256Ki elements). 95 channels of 67 x 83: the parts' bounds fall
+# inside broadcast rows.
+WIDE = (1, 95, 67, 83)
+
+
+def pools_and_activations():
+    rng = np.random.default_rng(5)
+    nodes = [
+        helper.make_node(
+            "MaxPool", ["x"], ["pooled"], kernel_shape=[3, 3], strides=[2, 2], pads=[1, 1, 1, 1]
+        ),
+        helper.make_node("AveragePool", ["x"], ["averaged"], kernel_shape=[3, 3], pads=[1, 1, 1, 1]),
+        helper.make_node("GlobalAveragePool", ["x"], ["means"]),
+        helper.make_node("Add", ["x", "per_channel"], ["shifted"]),
+        helper.make_node("Mul", ["shifted", "per_row"], ["scaled"]),
+        helper.make_node("Relu", ["scaled"], ["rectified"]),
+        helper.make_node("Clip", ["scaled", "low", "high"], ["clipped"]),
+        helper.make_node("Sigmoid", ["scaled"], ["squashed"]),
+        helper.make_node("BatchNormalization", ["x", "gain", "bias", "mean", "variance"], ["normalised"]),
+    ]
+    constants = [
+        const("per_channel", rng.normal(size=(95, 1, 1)).astype(np.float32)),
+        const("per_row", rng.normal(size=(67, 1)).astype(np.float32)),
+        const("low", np.float32(-0.5)),
+        const("high", np.float32(0.7)),
+    ]
+    for name, low, high in (("gain", 0.5, 2), ("bias", -1, 1), ("mean", -1, 1), ("variance", 0.5, 2)):
+        constants.append(const(name, rng.uniform(low, high, 95).astype(np.float32)))
+    names = ("pooled", "averaged", "means", "rectified", "clipped", "squashed", "normalised")
+    outputs = [value(name, F32, None) for name in names]
+    return model(nodes, [value("x", F32, WIDE)], outputs, constants, opset=21), WIDE
+
+
+def quantised_elementwise_and_pool():
+    """Add and Mul of two int8 tensors, MaxPool of the sum and a BatchNormalization, each between
+    quantisations: integer kernels."""
+    scales = {
+        "x": (0.03, 3),
+        "half": (0.02, -5),
+        "sum": (0.05, 1),
+        "product": (0.01, 0),
+        "normalised": (0.04, 2),
+    }
+    constants = [const(f"{name}_s", np.float32(s)) for name, (s, _) in scales.items()]
+    constants += [const(f"{name}_z", np.int8(z)) for name, (_, z) in scales.items()]
+    constants.append(const("half", np.float32(0.5)))
+    rng = np.random.default_rng(6)
+    for name, low, high in (("gain", 0.5, 2), ("bias", -1, 1), ("mean", -1, 1), ("variance", 0.5, 2)):
+        constants.append(const(name, rng.uniform(low, high, WIDE[1]).astype(np.float32)))
+
+    def quantise(real, name):
+        return helper.make_node("QuantizeLinear", [real, f"{name}_s", f"{name}_z"], [f"{name}_q"])
+
+    def dequantise(name, result):
+        return helper.make_node("DequantizeLinear", [f"{name}_q", f"{name}_s", f"{name}_z"], [result])
+
+    nodes = [
+        quantise("x", "x"),
+        dequantise("x", "x_real"),
+        helper.make_node("Mul", ["x_real", "half"], ["half_real"]),
+        quantise("half_real", "half"),
+        dequantise("half", "half_dq"),
+        helper.make_node("Add", ["x_real", "half_dq"], ["sum_real"]),
+        quantise("sum_real", "sum"),
+        helper.make_node("Mul", ["x_real", "half_dq"], ["product_real"]),
+        quantise("product_real", "product"),
+        dequantise("sum", "sum_dq"),
+        helper.make_node(
+            "MaxPool", ["sum_dq"], ["pooled_real"], kernel_shape=[3, 3], strides=[2, 2], pads=[1] * 4
+        ),
+        # The sum's own scale and zero point again: the pool takes the integers as they are.
+        helper.make_node("QuantizeLinear", ["pooled_real", "sum_s", "sum_z"], ["pooled_q"]),
+        helper.make_node(
+            "BatchNormalization", ["x_real", "gain", "bias", "mean", "variance"], ["normalised_real"]
+        ),
+        quantise("normalised_real", "normalised"),
+    ]
+    outputs = [value(name, I8, None) for name in ("sum_q", "product_q", "pooled_q", "normalised_q")]
+    return model(nodes, [value("x", F32, WIDE)], outputs, constants, opset=21), WIDE
+
+
+CORE_MODELS = {
+    "float conv-gemm": conv_gemm,
+    "qdq conv stack": qdq_conv_stack,
+    "float pools and activations": pools_and_activations,
+    "qdq add, mul, pool, batchnorm": quantised_elementwise_and_pool,
+}
+
+
+@pytest.mark.parametrize("build", CORE_MODELS.values(), ids=CORE_MODELS.keys())
+def test_a_model_on_several_cores_gives_the_same_bytes_as_on_one(tmp_path, build):
+    """Two cores divide the heavy products, pools and element-wise operators between two host threads;
+    each element is computed as one thread computes it."""
+    onnx_model, shape = build()
     path = str(qzmfile.from_onnx(onnx_model).write(tmp_path / "cores.qzm"))
     x = np.random.default_rng(4).normal(size=shape).astype(np.float32)
     results = []
@@ -279,9 +375,9 @@ def test_a_model_on_several_cores_gives_the_same_bytes_as_on_one(tmp_path, quant
         runtime = QZ_QZMRuntime(path)
         if cores is not None:
             runtime.set_scheduling_params(jpu_cores={"g": cores})
-        results.append(runtime.run(x)["g"]["y"])
+        results.append({name: array.tobytes() for name, array in runtime.run(x)["g"].items()})
     for result in results[1:]:
-        assert result.tobytes() == results[0].tobytes()
+        assert result == results[0]
 
 
 def test_a_large_constant_dequantisation_is_computed_once_at_load(tmp_path):

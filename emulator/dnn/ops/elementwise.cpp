@@ -1,5 +1,6 @@
 // Element-wise operators: arithmetic with numpy broadcasting, activations,
 // Clip, BatchNormalization (inference), Cast, comparisons and Where.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -8,9 +9,21 @@
 #include "graph_op.h"
 #include "kernel_support.h"
 #include "operations.h"
+#include "parallel_work.h"
+#include "vector_dispatch.h"
 
 namespace qz_emulator_dnn {
 namespace {
+
+// The fewest elements each thread takes when a multi-core task divides an
+// operation: a thread's share must outlast handing it over (tens of
+// microseconds). Most operators take a fraction of a nanosecond per element
+// and are limited by memory; the transcendental ones (given their own
+// figure below) take about one.
+constexpr int64_t kCheapElementsPerThread = int64_t{1} << 17;
+constexpr int64_t kCostlyElementsPerThread = int64_t{1} << 15;
+template <typename Op>
+constexpr int64_t kElementsPerThread = kCheapElementsPerThread;
 
 const std::vector<int32_t> kFloatTypes = {F16, F32, F64};
 const std::vector<int32_t> kSignedTypes = {S8, S16, S32, S64, F16, F32, F64};
@@ -21,13 +34,17 @@ const std::vector<int32_t> kNumericTypes = {S8, U8, S16, U16, S32, U32, S64, U64
 template <typename T>
 using WrapType = std::make_unsigned_t<decltype(T{} + T{})>;
 
+// Where both operands of a sum or product are NaN, the result is the first
+// one's: the processor returns one operand's NaN, and which one would follow
+// the compiler's order of the operands, which may differ between a vector
+// loop and its last elements, and so with the parts the cores take.
 template <typename T>
 struct AddOp {
     T operator()(T a, T b) const {
         if constexpr (std::is_integral_v<T>) {
             return static_cast<T>(static_cast<WrapType<T>>(a) + static_cast<WrapType<T>>(b));
         } else {
-            return a + b;
+            return a != a ? a + a : a + b;
         }
     }
 };
@@ -49,7 +66,7 @@ struct MulOp {
         if constexpr (std::is_integral_v<T>) {
             return static_cast<T>(static_cast<WrapType<T>>(a) * static_cast<WrapType<T>>(b));
         } else {
-            return a * b;
+            return a != a ? a * a : a * b;  // the first NaN, as AddOp
         }
     }
 };
@@ -108,10 +125,12 @@ struct PowOp {
 };
 
 // One run of a broadcast row: the operands step by 0 or 1 after merging, and
-// each of those pairs gets a loop the compiler can vectorise.
+// each of those pairs gets a loop the compiler can vectorise. Compiled for
+// the baseline and for AVX2 (vector_dispatch.h); the operators are the same
+// element by element either way.
 template <typename T, typename Op>
-void BinaryRow(const uint8_t* a, int64_t a_step, const uint8_t* b, int64_t b_step, uint8_t* out, int64_t length,
-               const Op& op) {
+QZ_ALWAYS_INLINE void BinaryRowBody(const uint8_t* a, int64_t a_step, const uint8_t* b, int64_t b_step, uint8_t* out,
+                                    int64_t length, const Op& op) {
     const uint64_t n = static_cast<uint64_t>(length);
     if (a_step == 1 && b_step == 1) {
         for (uint64_t i = 0; i < n; ++i) StoreElement<T>(out, i, op(LoadElement<T>(a, i), LoadElement<T>(b, i)));
@@ -129,6 +148,18 @@ void BinaryRow(const uint8_t* a, int64_t a_step, const uint8_t* b, int64_t b_ste
 }
 
 template <typename T, typename Op>
+void BinaryRowBaseline(const uint8_t* a, int64_t a_step, const uint8_t* b, int64_t b_step, uint8_t* out, int64_t length,
+                       const Op& op) {
+    BinaryRowBody<T>(a, a_step, b, b_step, out, length, op);
+}
+
+template <typename T, typename Op>
+QZ_TARGET_AVX2 void BinaryRowAvx2(const uint8_t* a, int64_t a_step, const uint8_t* b, int64_t b_step, uint8_t* out,
+                                  int64_t length, const Op& op) {
+    BinaryRowBody<T>(a, a_step, b, b_step, out, length, op);
+}
+
+template <typename T, typename Op>
 class BinaryKernel : public GraphOpKernel {
 public:
     explicit BinaryKernel(BroadcastPlan plan) : plan_(std::move(plan)) {}
@@ -140,9 +171,19 @@ public:
         const int64_t a_step = plan_.strides[0].back();
         const int64_t b_step = plan_.strides[1].back();
         const Op op;
-        ForEachBroadcastRow<2>(plan_, [&](const std::array<int64_t, 2>& offsets, int64_t length, uint64_t at) {
-            BinaryRow<T>(a + offsets[0] * sizeof(T), a_step, b + offsets[1] * sizeof(T), b_step, out + at * sizeof(T),
-                         length, op);
+        const bool avx2 = UseAvx2Build();
+        ParallelFor(static_cast<int64_t>(plan_.count), kElementsPerThread<Op>, [&](int64_t begin, int64_t end) {
+            const auto row = [&](const std::array<int64_t, 2>& offsets, int64_t length, uint64_t at) {
+                const uint8_t* a_row = a + offsets[0] * sizeof(T);
+                const uint8_t* b_row = b + offsets[1] * sizeof(T);
+                uint8_t* out_row = out + at * sizeof(T);
+                if (avx2) {
+                    BinaryRowAvx2<T>(a_row, a_step, b_row, b_step, out_row, length, op);
+                } else {
+                    BinaryRowBaseline<T>(a_row, a_step, b_row, b_step, out_row, length, op);
+                }
+            };
+            ForEachBroadcastRowIn<2>(plan_, static_cast<uint64_t>(begin), static_cast<uint64_t>(end), row);
         });
     }
 
@@ -258,16 +299,31 @@ struct LeakyReluOp {
     T alpha;
 };
 
+template <typename T>
+constexpr int64_t kElementsPerThread<PowOp<T>> = kCostlyElementsPerThread;
+template <typename T>
+constexpr int64_t kElementsPerThread<SigmoidOp<T>> = kCostlyElementsPerThread;
+template <typename T>
+constexpr int64_t kElementsPerThread<TanhOp<T>> = kCostlyElementsPerThread;
+template <typename T>
+constexpr int64_t kElementsPerThread<ExpOp<T>> = kCostlyElementsPerThread;
+template <typename T>
+constexpr int64_t kElementsPerThread<ErfOp<T>> = kCostlyElementsPerThread;
+template <typename T>
+constexpr int64_t kElementsPerThread<LogOp<T>> = kCostlyElementsPerThread;
+template <typename T>
+constexpr int64_t kElementsPerThread<SoftplusOp<T>> = kCostlyElementsPerThread;
+
 // The loops take their bounds and operands by value: the results are
 // written through byte pointers, which may alias anything the compiler cannot
 // see is local, and a bound it had to reload would stop vectorisation.
 template <typename T, typename Op>
-void ApplyUnary(const uint8_t* in, uint8_t* out, uint64_t count, const Op op) {
+QZ_ALWAYS_INLINE void ApplyUnaryBody(const uint8_t* in, uint8_t* out, uint64_t count, const Op op) {
     for (uint64_t i = 0; i < count; ++i) StoreElement<T>(out, i, op(LoadElement<T>(in, i)));
 }
 
 template <typename T>
-void ClipRun(const uint8_t* in, uint8_t* out, uint64_t count, const T lowest, const T highest) {
+QZ_ALWAYS_INLINE void ClipBody(const uint8_t* in, uint8_t* out, uint64_t count, const T lowest, const T highest) {
     // min(max(x, lowest), highest): a low bound above the high one gives the
     // high one everywhere, and NaN passes through, as numpy's clip.
     for (uint64_t i = 0; i < count; ++i) {
@@ -279,8 +335,65 @@ void ClipRun(const uint8_t* in, uint8_t* out, uint64_t count, const T lowest, co
 }
 
 template <typename T>
-void NormaliseRun(const uint8_t* in, uint8_t* out, uint64_t count, const T centre, const T factor, const T shift) {
+QZ_ALWAYS_INLINE void NormaliseBody(const uint8_t* in, uint8_t* out, uint64_t count, const T centre, const T factor,
+                                    const T shift) {
     for (uint64_t i = 0; i < count; ++i) StoreElement<T>(out, i, (LoadElement<T>(in, i) - centre) * factor + shift);
+}
+
+// Each loop compiled for the baseline and for AVX2 (vector_dispatch.h).
+// Nothing is fused in either (this file is compiled without contraction),
+// so both give the same bytes.
+template <typename T, typename Op>
+void ApplyUnaryBaseline(const uint8_t* in, uint8_t* out, uint64_t count, const Op op) {
+    ApplyUnaryBody<T>(in, out, count, op);
+}
+
+template <typename T, typename Op>
+QZ_TARGET_AVX2 void ApplyUnaryAvx2(const uint8_t* in, uint8_t* out, uint64_t count, const Op op) {
+    ApplyUnaryBody<T>(in, out, count, op);
+}
+
+template <typename T>
+void ClipBaseline(const uint8_t* in, uint8_t* out, uint64_t count, const T lowest, const T highest) {
+    ClipBody<T>(in, out, count, lowest, highest);
+}
+
+template <typename T>
+QZ_TARGET_AVX2 void ClipAvx2(const uint8_t* in, uint8_t* out, uint64_t count, const T lowest, const T highest) {
+    ClipBody<T>(in, out, count, lowest, highest);
+}
+
+template <typename T>
+void NormaliseBaseline(const uint8_t* in, uint8_t* out, uint64_t count, const T centre, const T factor, const T shift) {
+    NormaliseBody<T>(in, out, count, centre, factor, shift);
+}
+
+template <typename T>
+QZ_TARGET_AVX2 void NormaliseAvx2(const uint8_t* in, uint8_t* out, uint64_t count, const T centre, const T factor,
+                                  const T shift) {
+    NormaliseBody<T>(in, out, count, centre, factor, shift);
+}
+
+// Calls run(in, out, count) for contiguous parts of count elements of T,
+// divided over the task's threads when there are enough of them.
+template <typename T, typename Run>
+void ForEachRange(const uint8_t* in, uint8_t* out, uint64_t count, int64_t per_thread, const Run& run) {
+    ParallelFor(static_cast<int64_t>(count), per_thread, [&](int64_t begin, int64_t end) {
+        const uint64_t skip = static_cast<uint64_t>(begin) * sizeof(T);
+        run(in + skip, out + skip, static_cast<uint64_t>(end - begin));
+    });
+}
+
+template <typename T, typename Op>
+void ApplyUnary(const uint8_t* in, uint8_t* out, uint64_t count, const Op& op) {
+    const bool avx2 = UseAvx2Build();
+    ForEachRange<T>(in, out, count, kElementsPerThread<Op>, [&](const uint8_t* from, uint8_t* to, uint64_t part) {
+        if (avx2) {
+            ApplyUnaryAvx2<T>(from, to, part, op);
+        } else {
+            ApplyUnaryBaseline<T>(from, to, part, op);
+        }
+    });
 }
 
 template <typename T, typename Op>
@@ -325,7 +438,15 @@ public:
     void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
         const T lowest = inputs.size() > 1 ? LoadElement<T>(inputs[1], 0) : std::numeric_limits<T>::lowest();
         const T highest = inputs.size() > 2 ? LoadElement<T>(inputs[2], 0) : std::numeric_limits<T>::max();
-        ClipRun<T>(inputs[0], outputs[0], count_, lowest, highest);
+        const bool avx2 = UseAvx2Build();
+        ForEachRange<T>(inputs[0], outputs[0], count_, kCheapElementsPerThread,
+                        [&](const uint8_t* from, uint8_t* to, uint64_t part) {
+                            if (avx2) {
+                                ClipAvx2<T>(from, to, part, lowest, highest);
+                            } else {
+                                ClipBaseline<T>(from, to, part, lowest, highest);
+                            }
+                        });
     }
 
 private:
@@ -346,16 +467,29 @@ public:
         std::vector<double> bias = ChannelValues(inputs[2], parameter_types_[1]);
         std::vector<double> mean = ChannelValues(inputs[3], parameter_types_[2]);
         std::vector<double> variance = ChannelValues(inputs[4], parameter_types_[3]);
-        const uint64_t bytes = split_.inner * sizeof(T);
+        std::vector<T> factors(channels), shifts(channels), centres(channels);
         for (uint64_t c = 0; c < channels; ++c) {
-            const T factor = static_cast<T>(scale[c] / std::sqrt(variance[c] + epsilon_));
-            const T shift = static_cast<T>(bias[c]);
-            const T centre = static_cast<T>(mean[c]);
-            for (uint64_t n = 0; n < split_.outer; ++n) {
-                const uint64_t start = (n * channels + c) * bytes;
-                NormaliseRun<T>(inputs[0] + start, outputs[0] + start, split_.inner, centre, factor, shift);
-            }
+            factors[c] = static_cast<T>(scale[c] / std::sqrt(variance[c] + epsilon_));
+            shifts[c] = static_cast<T>(bias[c]);
+            centres[c] = static_cast<T>(mean[c]);
         }
+        // Rows of one image and channel, divided over the task's threads.
+        const uint64_t inner = split_.inner;
+        const int64_t rows = static_cast<int64_t>(split_.outer * channels);
+        const int64_t rows_per_part = std::max<int64_t>(1, kCheapElementsPerThread / std::max<int64_t>(1, inner));
+        const bool avx2 = UseAvx2Build();
+        ParallelFor(rows, rows_per_part, [&](int64_t begin, int64_t end) {
+            for (int64_t row = begin; row < end; ++row) {
+                const uint64_t c = static_cast<uint64_t>(row) % channels;
+                const uint64_t start = static_cast<uint64_t>(row) * inner * sizeof(T);
+                if (avx2) {
+                    NormaliseAvx2<T>(inputs[0] + start, outputs[0] + start, inner, centres[c], factors[c], shifts[c]);
+                } else {
+                    NormaliseBaseline<T>(inputs[0] + start, outputs[0] + start, inner, centres[c], factors[c],
+                                         shifts[c]);
+                }
+            }
+        });
     }
 
 private:

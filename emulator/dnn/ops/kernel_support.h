@@ -161,17 +161,34 @@ BroadcastPlan PlanBroadcast(const std::vector<std::vector<int64_t>>& operand_dim
                             const std::vector<int64_t>& result_dims);
 
 // Calls row(offsets, length, result_offset) for every run of the plan's
-// innermost axis: offsets[k] is operand k's element offset of the run's
-// first element; along the run operand k steps by plan.strides[k].back().
+// innermost axis that holds result elements of [begin, end), cut to them:
+// offsets[k] is operand k's element offset of the (cut) run's first
+// element; along the run operand k steps by plan.strides[k].back(). Pieces
+// of a result may so be computed apart.
 template <size_t N, typename RowFunction>
-void ForEachBroadcastRow(const BroadcastPlan& plan, RowFunction&& row) {
-    if (plan.count == 0) return;
+void ForEachBroadcastRowIn(const BroadcastPlan& plan, uint64_t begin, uint64_t end, RowFunction&& row) {
+    end = std::min(end, plan.count);
+    if (begin >= end) return;
     const size_t rank = plan.dims.size();
-    const int64_t length = plan.dims.back();
+    const uint64_t length = static_cast<uint64_t>(plan.dims.back());
     std::vector<int64_t> counter(rank, 0);
     std::array<int64_t, N> offsets{};
-    for (uint64_t result_offset = 0; result_offset < plan.count; result_offset += static_cast<uint64_t>(length)) {
-        row(offsets, length, result_offset);
+    // The outer axes' counter of begin's run, as the odometer below counts them.
+    uint64_t run = begin / length;
+    for (size_t axis = rank - 1; axis > 0; --axis) {
+        const size_t outer = axis - 1;
+        counter[outer] = static_cast<int64_t>(run % static_cast<uint64_t>(plan.dims[outer]));
+        run /= static_cast<uint64_t>(plan.dims[outer]);
+        for (size_t k = 0; k < N; ++k) offsets[k] += counter[outer] * plan.strides[k][outer];
+    }
+    const uint64_t skip = begin % length;
+    std::array<int64_t, N> first = offsets;
+    for (size_t k = 0; k < N; ++k) first[k] += static_cast<int64_t>(skip) * plan.strides[k].back();
+    uint64_t result_offset = begin;
+    const uint64_t first_length = std::min(length - skip, end - begin);
+    row(first, static_cast<int64_t>(first_length), result_offset);
+    result_offset += first_length;
+    while (result_offset < end) {
         // Advance the outer axes like an odometer, keeping the offsets in step.
         for (size_t axis = rank - 1; axis > 0; --axis) {
             const size_t outer = axis - 1;
@@ -182,7 +199,16 @@ void ForEachBroadcastRow(const BroadcastPlan& plan, RowFunction&& row) {
             counter[outer] = 0;
             for (size_t k = 0; k < N; ++k) offsets[k] -= plan.strides[k][outer] * (plan.dims[outer] - 1);
         }
+        const uint64_t run_length = std::min(length, end - result_offset);
+        row(offsets, static_cast<int64_t>(run_length), result_offset);
+        result_offset += run_length;
     }
+}
+
+// The same for every result element.
+template <size_t N, typename RowFunction>
+void ForEachBroadcastRow(const BroadcastPlan& plan, RowFunction&& row) {
+    ForEachBroadcastRowIn<N>(plan, 0, plan.count, row);
 }
 
 // Copies the operand's bytes unchanged: every operator whose result is its

@@ -1,16 +1,28 @@
 // Pooling: MaxPool (with its optional Indices result), AveragePool and
 // GlobalAveragePool over 1 to 3 spatial dims. Which taps of each output
 // fall inside the input is worked out per axis at load.
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "element_types.h"
 #include "graph_op.h"
+#include "kernel_scratch.h"
+#include "parallel_work.h"
 #include "qzdnn.h"
 #include "sliding_window.h"
+#include "vector_dispatch.h"
+
+// The helpers that take and return 32-byte vectors are inlined into the
+// AVX2 build alone, so no call passes them across the baseline's ABI.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 
 namespace qz_emulator_dnn {
 namespace {
@@ -80,10 +92,31 @@ void RequireInputInEveryWindow(const GraphOpCheck& check, const Window& window, 
     }
 }
 
+// Rows and taps beyond these take the single-value path.
+constexpr int64_t kMaxVectorRows = 64;  // input rows under one output row
+constexpr int64_t kMaxVectorTaps = 16;  // taps along the last axis
+
+// About how many taps each thread combines at least when a multi-core task
+// divides a pooling: a thread's share must outlast handing it over (tens of
+// microseconds), at a fraction of a nanosecond per tap.
+constexpr int64_t kTapsPerThread = int64_t{1} << 18;
+
 struct PoolPlan {
     Window window;
     WindowTaps taps;
     int64_t planes = 0;  // N x C
+    // The outputs along the last axis whose taps all fall inside the input,
+    // [inner_begin, inner_end): vectors of them combine alike.
+    int64_t inner_begin = 0, inner_end = 0;
+    // Whether the window's rows may take the vector path (PoolRowVectors).
+    bool vector_rows = false;
+
+    int64_t OutputRows() const { return planes * window.axes[0].output * window.axes[1].output; }
+    // Taps combined for one output row, both passes.
+    int64_t RowTaps() const {
+        const std::array<WindowAxis, kMaxSpatialAxes>& axes = window.axes;
+        return axes[0].kernel * axes[1].kernel * axes[2].input + axes[2].output * axes[2].kernel;
+    }
 };
 
 PoolPlan PlanPool(const GraphOpCheck& check, bool count_include_pad) {
@@ -96,6 +129,17 @@ PoolPlan PlanPool(const GraphOpCheck& check, bool count_include_pad) {
     std::vector<int64_t> result_dims{x.dims[0], x.dims[1]};
     for (int64_t dim : plan.window.OutputDims()) result_dims.push_back(dim);
     for (size_t r = 0; r < check.OutputCount(); ++r) check.RequireDims(check.Output(r), result_dims);
+
+    const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
+    const std::vector<int64_t>& counts = plan.taps[2].count;
+    int64_t begin = 0;
+    while (begin < axes[2].output && counts[static_cast<size_t>(begin)] < axes[2].kernel) ++begin;
+    int64_t end = begin;
+    while (end < axes[2].output && counts[static_cast<size_t>(end)] == axes[2].kernel) ++end;
+    plan.inner_begin = begin;
+    plan.inner_end = end;
+    plan.vector_rows =
+        axes[2].stride <= 2 && axes[2].kernel <= kMaxVectorTaps && axes[0].kernel * axes[1].kernel <= kMaxVectorRows;
     return plan;
 }
 
@@ -127,46 +171,299 @@ inline void ForEachWindow(const PoolPlan& plan, VisitOutput&& visit_output) {
     }
 }
 
-// Pools one plane separably (the maximum and the sum both are): the input
-// rows under each output row combine element by element into one line,
-// then each output combines its taps along that line. finish(value, od,
-// oh, ow) makes the stored result; a window without rows starts from
-// Accumulator{} (only averages that count the padding have such windows).
-template <typename Stored, typename Accumulator, typename Combine, typename Finish>
-void PoolPlane(const PoolPlan& plan, const Stored* in, Stored* out, std::vector<Accumulator>& line, Combine combine,
-               Finish finish) {
+// How a pool combines its taps (Combine, on single values and on vectors
+// alike) and makes its results: Finish(value, od, oh, ow) for any output,
+// FinishInner(lanes, od, oh) for outputs of [inner_begin, inner_end).
+template <typename Stored>
+struct MaxOfTaps {
+    using Accumulator = decltype(ValueOf(Stored{}));
+
+    template <typename V>
+    static QZ_ALWAYS_INLINE V Combine(V a, V b) {
+        // NaN loses to any number: a maximum is NaN only where all its taps
+        // are (and then it is the last of them).
+        if constexpr (std::is_floating_point_v<Accumulator>) {
+            return ((b > a) | (a != a)) ? b : a;
+        } else {
+            return b > a ? b : a;
+        }
+    }
+    Stored Finish(Accumulator value, size_t, size_t, size_t) const { return StoredFrom<Stored>(value); }
+    template <typename V>
+    QZ_ALWAYS_INLINE V FinishInner(V value, size_t, size_t) const {
+        return value;
+    }
+};
+
+// Sums in double, in the same order for every output: the rows first, then
+// along the row.
+template <typename Stored>
+struct AverageOfTaps {
+    using Accumulator = double;
+
+    const PoolPlan* plan;
+    bool count_include_pad;
+
+    template <typename V>
+    static QZ_ALWAYS_INLINE V Combine(V a, V b) {
+        return a + b;
+    }
+    int64_t Divisor(size_t od, size_t oh, size_t ow) const {
+        const WindowTaps& taps = plan->taps;
+        return count_include_pad ? taps[0].padded_count[od] * taps[1].padded_count[oh] * taps[2].padded_count[ow]
+                                 : taps[0].count[od] * taps[1].count[oh] * taps[2].count[ow];
+    }
+    // A sum over NaN is the default NaN: which of two NaN operands an
+    // addition returns follows the compiler's order of the operands, which
+    // the baseline and AVX2 builds need not share.
+    Stored Finish(double sum, size_t od, size_t oh, size_t ow) const {
+        const int64_t divisor = Divisor(od, oh, ow);
+        const double mean = divisor > 0 ? sum / static_cast<double>(divisor) : 0.0;
+        return StoredFrom<Stored>(mean != mean ? std::numeric_limits<double>::quiet_NaN() : mean);
+    }
+    // Every inner output of a row with taps has the same divisor, all its
+    // taps along the row inside the input.
+    template <typename V>
+    QZ_ALWAYS_INLINE V FinishInner(V sum, size_t od, size_t oh) const {
+        const V mean = sum / static_cast<double>(Divisor(od, oh, static_cast<size_t>(plan->inner_begin)));
+        const V nan = V{} + std::numeric_limits<double>::quiet_NaN();
+        return mean != mean ? nan : mean;
+    }
+};
+
+// Pools one output row (od, oh) of a plane separably (the maximum and the
+// sum both are): the input rows under it combine element by element into
+// one line, then each output combines its taps along that line. A window
+// without rows starts from Accumulator{} (only averages that count the
+// padding have such windows).
+template <typename Stored, typename Pool>
+void PoolRow(const PoolPlan& plan, const Stored* plane, Stored* out, size_t od, size_t oh,
+             typename Pool::Accumulator* line, const Pool& pool) {
+    using Accumulator = typename Pool::Accumulator;
     const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
     const WindowTaps& taps = plan.taps;
     const int64_t input_width = axes[2].input;
-    line.resize(static_cast<size_t>(input_width));
-    for (size_t od = 0; od < taps[0].start.size(); ++od) {
-        for (size_t oh = 0; oh < taps[1].start.size(); ++oh) {
-            bool empty = true;
-            for (int64_t td = 0; td < taps[0].count[od]; ++td) {
-                const int64_t id = taps[0].start[od] + td * axes[0].dilation;
-                for (int64_t th = 0; th < taps[1].count[oh]; ++th) {
-                    const int64_t ih = taps[1].start[oh] + th * axes[1].dilation;
-                    const Stored* row = in + (id * axes[1].input + ih) * input_width;
-                    if (empty) {
-                        for (int64_t iw = 0; iw < input_width; ++iw) line[iw] = ValueOf(row[iw]);
-                        empty = false;
-                    } else {
-                        for (int64_t iw = 0; iw < input_width; ++iw) line[iw] = combine(line[iw], ValueOf(row[iw]));
-                    }
-                }
-            }
-            for (size_t ow = 0; ow < taps[2].start.size(); ++ow) {
-                Accumulator value{};
-                if (!empty && taps[2].count[ow] > 0) {
-                    const Accumulator* tap = line.data() + taps[2].start[ow];
-                    value = tap[0];
-                    for (int64_t tw = 1; tw < taps[2].count[ow]; ++tw)
-                        value = combine(value, tap[tw * axes[2].dilation]);
-                }
-                *out++ = finish(value, od, oh, ow);
+    bool empty = true;
+    for (int64_t td = 0; td < taps[0].count[od]; ++td) {
+        const int64_t id = taps[0].start[od] + td * axes[0].dilation;
+        for (int64_t th = 0; th < taps[1].count[oh]; ++th) {
+            const int64_t ih = taps[1].start[oh] + th * axes[1].dilation;
+            const Stored* row = plane + (id * axes[1].input + ih) * input_width;
+            if (empty) {
+                for (int64_t iw = 0; iw < input_width; ++iw) line[iw] = ValueOf(row[iw]);
+                empty = false;
+            } else {
+                for (int64_t iw = 0; iw < input_width; ++iw)
+                    line[iw] = Pool::Combine(line[iw], Accumulator(ValueOf(row[iw])));
             }
         }
     }
+    for (size_t ow = 0; ow < taps[2].start.size(); ++ow) {
+        Accumulator value{};
+        if (!empty && taps[2].count[ow] > 0) {
+            const Accumulator* tap = line + taps[2].start[ow];
+            value = tap[0];
+            for (int64_t tw = 1; tw < taps[2].count[ow]; ++tw) value = Pool::Combine(value, tap[tw * axes[2].dilation]);
+        }
+        out[ow] = pool.Finish(value, od, oh, ow);
+    }
+}
+
+template <typename V, typename T>
+QZ_ALWAYS_INLINE V LoadLanes(const T* from) {
+    V value;
+    std::memcpy(&value, from, sizeof(value));
+    return value;
+}
+
+template <typename T, typename V>
+QZ_ALWAYS_INLINE void StoreLanes(T* to, V value) {
+    std::memcpy(to, &value, sizeof(value));
+}
+
+template <typename V, size_t... kLane>
+QZ_ALWAYS_INLINE V EvenLanes(V first, V second, std::index_sequence<kLane...>) {
+    return __builtin_shufflevector(first, second, (2 * kLane)...);
+}
+
+template <typename V, size_t... kLane>
+QZ_ALWAYS_INLINE V OddLanes(V first, V second, std::index_sequence<kLane...>) {
+    return __builtin_shufflevector(first, second, (2 * kLane + 1)...);
+}
+
+// PoolRow with kBytes-byte vectors, for rows with taps on a window of
+// vector_rows. Every output combines the same values in the same order as
+// PoolRow, so the results are the same bytes. The last vector of a pass
+// may overlap the one before: it computes the same values again.
+template <int kBytes, typename Stored, typename Pool>
+QZ_ALWAYS_INLINE void PoolRowVectors(const PoolPlan& plan, const Stored* plane, Stored* out, size_t od, size_t oh,
+                                     typename Pool::Accumulator* line, const Pool& pool) {
+    using Accumulator = typename Pool::Accumulator;
+    using Lanes = typename VectorBytes<Accumulator, kBytes>::type;
+    constexpr int64_t kLanes = VectorBytes<Accumulator, kBytes>::kLanes;
+    using StoredLanes = typename VectorBytes<Stored, static_cast<int>(kLanes * sizeof(Stored))>::type;
+    const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
+    const WindowTaps& taps = plan.taps;
+    const int64_t width = axes[2].input;
+
+    const Stored* rows[kMaxVectorRows];
+    int64_t row_count = 0;
+    for (int64_t td = 0; td < taps[0].count[od]; ++td) {
+        const int64_t id = taps[0].start[od] + td * axes[0].dilation;
+        for (int64_t th = 0; th < taps[1].count[oh]; ++th) {
+            const int64_t ih = taps[1].start[oh] + th * axes[1].dilation;
+            rows[row_count++] = plane + (id * axes[1].input + ih) * width;
+        }
+    }
+    if (width >= kLanes) {
+        for (int64_t iw = 0;; iw = std::min(iw + kLanes, width - kLanes)) {
+            Lanes value = __builtin_convertvector(LoadLanes<StoredLanes>(rows[0] + iw), Lanes);
+            for (int64_t r = 1; r < row_count; ++r) {
+                value = Pool::Combine(value, __builtin_convertvector(LoadLanes<StoredLanes>(rows[r] + iw), Lanes));
+            }
+            StoreLanes(line + iw, value);
+            if (iw == width - kLanes) break;
+        }
+    } else {
+        for (int64_t iw = 0; iw < width; ++iw) {
+            Accumulator value = rows[0][iw];
+            for (int64_t r = 1; r < row_count; ++r) value = Pool::Combine(value, Accumulator(rows[r][iw]));
+            line[iw] = value;
+        }
+    }
+
+    // Where tap t of inner output ow lies: at line[offsets[t] + ow]. With a
+    // stride of 2 the line's even and odd positions are first set apart
+    // (after the line), so that the taps of neighbouring outputs lie side by
+    // side there too.
+    const int64_t kernel = axes[2].kernel;
+    int64_t offsets[kMaxVectorTaps];
+    if (axes[2].stride == 1) {
+        for (int64_t t = 0; t < kernel; ++t) offsets[t] = t * axes[2].dilation - axes[2].pad_begin;
+    } else {
+        const int64_t pairs = width / 2;
+        Accumulator* even = line + width;
+        Accumulator* odd = even + (width + 1) / 2;
+        if (pairs >= kLanes) {
+            for (int64_t j = 0;; j = std::min(j + kLanes, pairs - kLanes)) {
+                const Lanes first = LoadLanes<Lanes>(line + 2 * j);
+                const Lanes second = LoadLanes<Lanes>(line + 2 * j + kLanes);
+                StoreLanes(even + j, EvenLanes(first, second, std::make_index_sequence<kLanes>{}));
+                StoreLanes(odd + j, OddLanes(first, second, std::make_index_sequence<kLanes>{}));
+                if (j == pairs - kLanes) break;
+            }
+        } else {
+            for (int64_t j = 0; j < pairs; ++j) {
+                even[j] = line[2 * j];
+                odd[j] = line[2 * j + 1];
+            }
+        }
+        if (width % 2 != 0) even[pairs] = line[width - 1];
+        for (int64_t t = 0; t < kernel; ++t) {
+            const int64_t position = t * axes[2].dilation - axes[2].pad_begin;  // of output 0, may be negative
+            const int64_t parity = position & 1;
+            offsets[t] = (parity == 0 ? width : width + (width + 1) / 2) + (position - parity) / 2;
+        }
+    }
+    const int64_t inner_begin = plan.inner_begin, inner_end = plan.inner_end;
+    if (inner_end - inner_begin >= kLanes) {
+        for (int64_t ow = inner_begin;; ow = std::min(ow + kLanes, inner_end - kLanes)) {
+            Lanes value = LoadLanes<Lanes>(line + (offsets[0] + ow));
+            for (int64_t t = 1; t < kernel; ++t)
+                value = Pool::Combine(value, LoadLanes<Lanes>(line + (offsets[t] + ow)));
+            StoreLanes(out + ow, __builtin_convertvector(pool.FinishInner(value, od, oh), StoredLanes));
+            if (ow == inner_end - kLanes) break;
+        }
+    } else {
+        for (int64_t ow = inner_begin; ow < inner_end; ++ow) {
+            Accumulator value = line[offsets[0] + ow];
+            for (int64_t t = 1; t < kernel; ++t) value = Pool::Combine(value, line[offsets[t] + ow]);
+            out[ow] = pool.Finish(value, od, oh, static_cast<size_t>(ow));
+        }
+    }
+    // The outputs with taps in the padding, as PoolRow makes them.
+    const auto edge = [&](int64_t ow) {
+        const size_t at = static_cast<size_t>(ow);
+        Accumulator value{};
+        if (taps[2].count[at] > 0) {
+            const Accumulator* tap = line + taps[2].start[at];
+            value = tap[0];
+            for (int64_t tw = 1; tw < taps[2].count[at]; ++tw) value = Pool::Combine(value, tap[tw * axes[2].dilation]);
+        }
+        out[ow] = pool.Finish(value, od, oh, at);
+    };
+    for (int64_t ow = 0; ow < inner_begin; ++ow) edge(ow);
+    for (int64_t ow = inner_end; ow < axes[2].output; ++ow) edge(ow);
+}
+
+// Pools output rows [begin, end) of the whole tensor, counted over the
+// planes and then (od, oh) within each. line holds 2 x the input width.
+template <int kBytes, typename Stored, typename Pool>
+QZ_ALWAYS_INLINE void PoolRowsBody(const PoolPlan& plan, const Stored* x, Stored* y, int64_t begin, int64_t end,
+                                   typename Pool::Accumulator* line, const Pool& pool) {
+    const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
+    const int64_t rows_per_plane = axes[0].output * axes[1].output;
+    const int64_t input_plane = plan.window.InputVolume();
+    for (int64_t row = begin; row < end; ++row) {
+        const int64_t in_plane = row % rows_per_plane;
+        const size_t od = static_cast<size_t>(in_plane / axes[1].output);
+        const size_t oh = static_cast<size_t>(in_plane % axes[1].output);
+        const Stored* plane = x + row / rows_per_plane * input_plane;
+        Stored* out = y + row * axes[2].output;
+        if constexpr (kBytes > 0) {
+            if (plan.taps[0].count[od] > 0 && plan.taps[1].count[oh] > 0) {
+                PoolRowVectors<kBytes>(plan, plane, out, od, oh, line, pool);
+                continue;
+            }
+        }
+        PoolRow(plan, plane, out, od, oh, line, pool);
+    }
+}
+
+template <typename Stored, typename Pool>
+void PoolRowsBaseline(const PoolPlan& plan, const Stored* x, Stored* y, int64_t begin, int64_t end,
+                      typename Pool::Accumulator* line, const Pool& pool) {
+    PoolRowsBody<kBaselineVectorBytes>(plan, x, y, begin, end, line, pool);
+}
+
+template <typename Stored, typename Pool>
+QZ_TARGET_AVX2 void PoolRowsAvx2(const PoolPlan& plan, const Stored* x, Stored* y, int64_t begin, int64_t end,
+                                 typename Pool::Accumulator* line, const Pool& pool) {
+    PoolRowsBody<kAvx2VectorBytes>(plan, x, y, begin, end, line, pool);
+}
+
+// Lines of the scratch kinds there are (int8 lines in uint8 scratch).
+template <typename T>
+T* LineScratch(size_t count) {
+    if constexpr (std::is_same_v<T, int8_t>) {
+        return reinterpret_cast<int8_t*>(ThreadScratch<uint8_t>(0, count));
+    } else {
+        return ThreadScratch<T>(0, count);
+    }
+}
+
+// Pools the whole tensor, its output rows divided over the task's threads.
+// Half floats, and windows too wide for vectors, take PoolRow alone.
+template <typename Stored, typename Pool>
+void PoolTensor(const PoolPlan& plan, const Stored* x, Stored* y, const Pool& pool) {
+    using Accumulator = typename Pool::Accumulator;
+    constexpr bool kVectors = !std::is_same_v<Stored, HalfBits>;
+    const size_t line_size = static_cast<size_t>(2 * plan.window.axes[2].input);
+    ParallelFor(plan.OutputRows(), std::max<int64_t>(1, kTapsPerThread / plan.RowTaps()),
+                [&](int64_t begin, int64_t end) {
+                    Accumulator* line = LineScratch<Accumulator>(line_size);
+                    if constexpr (kVectors) {
+                        if (plan.vector_rows) {
+                            if (UseAvx2Build()) {
+                                PoolRowsAvx2(plan, x, y, begin, end, line, pool);
+                            } else {
+                                PoolRowsBaseline(plan, x, y, begin, end, line, pool);
+                            }
+                            return;
+                        }
+                    }
+                    PoolRowsBody<0>(plan, x, y, begin, end, line, pool);
+                });
 }
 
 template <typename Stored>
@@ -181,18 +478,11 @@ public:
         const Stored* x = reinterpret_cast<const Stored*>(inputs[0]);
         Stored* y = reinterpret_cast<Stored*>(outputs[0]);
         int64_t* indices = outputs.size() > 1 ? reinterpret_cast<int64_t*>(outputs[1]) : nullptr;
-        using Value = decltype(ValueOf(Stored{}));
         if (!indices) {
-            // NaN loses to any number: a maximum is NaN only where all its
-            // taps are.
-            std::vector<Value> line;
-            const auto larger = [](Value a, Value b) { return (b > a || IsNan(a)) ? b : a; };
-            const auto finish = [](Value value, size_t, size_t, size_t) { return StoredFrom<Stored>(value); };
-            for (int64_t plane = 0; plane < plan_.planes; ++plane) {
-                PoolPlane(plan_, x + plane * input_plane, y + plane * output_plane, line, larger, finish);
-            }
+            PoolTensor(plan_, x, y, MaxOfTaps<Stored>{});
             return;
         }
+        using Value = decltype(ValueOf(Stored{}));
         for (int64_t plane = 0; plane < plan_.planes; ++plane) {
             const Stored* in = x + plane * input_plane;
             Stored* out = y + plane * output_plane;
@@ -246,28 +536,45 @@ public:
         : plan_(std::move(plan)), count_include_pad_(count_include_pad) {}
 
     void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
-        const WindowTaps& taps = plan_.taps;
-        const int64_t input_plane = plan_.window.InputVolume();
-        const int64_t output_plane = plan_.window.OutputVolume();
-        const Stored* x = reinterpret_cast<const Stored*>(inputs[0]);
-        Stored* y = reinterpret_cast<Stored*>(outputs[0]);
-        std::vector<double> line;
-        const auto add = [](double a, double b) { return a + b; };
-        const auto finish = [&](double sum, size_t od, size_t oh, size_t ow) {
-            const int64_t divisor = count_include_pad_
-                                        ? taps[0].padded_count[od] * taps[1].padded_count[oh] * taps[2].padded_count[ow]
-                                        : taps[0].count[od] * taps[1].count[oh] * taps[2].count[ow];
-            return StoredFrom<Stored>(divisor > 0 ? sum / static_cast<double>(divisor) : 0.0);
-        };
-        for (int64_t plane = 0; plane < plan_.planes; ++plane) {
-            PoolPlane(plan_, x + plane * input_plane, y + plane * output_plane, line, add, finish);
-        }
+        PoolTensor(plan_, reinterpret_cast<const Stored*>(inputs[0]), reinterpret_cast<Stored*>(outputs[0]),
+                   AverageOfTaps<Stored>{&plan_, count_include_pad_});
     }
 
 private:
     PoolPlan plan_;
     bool count_include_pad_;
 };
+
+// The mean of each of planes [begin, end) of plane_size elements. Eight
+// running sums, which the compiler keeps in vector registers, and added up
+// in the same order in either build.
+template <typename Stored>
+QZ_ALWAYS_INLINE void PlaneMeansBody(const Stored* x, Stored* y, int64_t plane_size, int64_t begin, int64_t end) {
+    for (int64_t plane = begin; plane < end; ++plane) {
+        const Stored* in = x + plane * plane_size;
+        double sums[8] = {};
+        int64_t i = 0;
+        for (; i + 8 <= plane_size; i += 8) {
+            for (int64_t lane = 0; lane < 8; ++lane) sums[lane] += ValueOf(in[i + lane]);
+        }
+        for (; i < plane_size; ++i) sums[0] += ValueOf(in[i]);
+        double sum = 0;
+        for (double part : sums) sum += part;
+        const double mean = plane_size > 0 ? sum / static_cast<double>(plane_size) : 0.0;
+        // The default NaN for a plane with NaN, as AverageOfTaps.
+        y[plane] = StoredFrom<Stored>(mean != mean ? std::numeric_limits<double>::quiet_NaN() : mean);
+    }
+}
+
+template <typename Stored>
+void PlaneMeansBaseline(const Stored* x, Stored* y, int64_t plane_size, int64_t begin, int64_t end) {
+    PlaneMeansBody(x, y, plane_size, begin, end);
+}
+
+template <typename Stored>
+QZ_TARGET_AVX2 void PlaneMeansAvx2(const Stored* x, Stored* y, int64_t plane_size, int64_t begin, int64_t end) {
+    PlaneMeansBody(x, y, plane_size, begin, end);
+}
 
 template <typename Stored>
 class GlobalAveragePoolKernel : public GraphOpKernel {
@@ -277,19 +584,15 @@ public:
     void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
         const Stored* x = reinterpret_cast<const Stored*>(inputs[0]);
         Stored* y = reinterpret_cast<Stored*>(outputs[0]);
-        for (int64_t plane = 0; plane < planes_; ++plane) {
-            // Eight running sums, which the compiler keeps in vector registers.
-            const Stored* in = x + plane * plane_size_;
-            double sums[8] = {};
-            int64_t i = 0;
-            for (; i + 8 <= plane_size_; i += 8) {
-                for (int64_t lane = 0; lane < 8; ++lane) sums[lane] += ValueOf(in[i + lane]);
+        const int64_t planes_per_part = std::max<int64_t>(1, kTapsPerThread / std::max<int64_t>(1, plane_size_));
+        const bool avx2 = UseAvx2Build();
+        ParallelFor(planes_, planes_per_part, [&](int64_t begin, int64_t end) {
+            if (avx2) {
+                PlaneMeansAvx2(x, y, plane_size_, begin, end);
+            } else {
+                PlaneMeansBaseline(x, y, plane_size_, begin, end);
             }
-            for (; i < plane_size_; ++i) sums[0] += ValueOf(in[i]);
-            double sum = 0;
-            for (double part : sums) sum += part;
-            y[plane] = StoredFrom<Stored>(plane_size_ > 0 ? sum / static_cast<double>(plane_size_) : 0.0);
-        }
+        });
     }
 
 private:

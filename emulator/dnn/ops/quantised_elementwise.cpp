@@ -7,10 +7,10 @@
 // attributes activation_min and activation_max (real bounds of the result).
 // Each result is the exact value rounded once (half to even) and saturated.
 //
-// The value is computed in double from per-operand tables of 256 entries,
-// (q - zero point) * scale / y_scale: each entry holds at most 33
-// significant bits of an exact product and one rounding of the quotient,
-// so the result is within about 1e-16 of exact, far inside a step.
+// The value is computed in double from each operand's share,
+// (q - zero point) * scale / y_scale: each holds at most 33 significant bits
+// of an exact product and one rounding of the quotient, so the result is
+// within about 1e-16 of exact, far inside a step.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -18,15 +18,73 @@
 
 #include "graph_op.h"
 #include "kernel_scratch.h"
+#include "parallel_work.h"
 #include "quantised_operands.h"
 #include "qzdnn.h"
+#include "vector_dispatch.h"
 
 namespace qz_emulator_dnn {
 namespace {
 
 constexpr double kNoFraction = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
 
+// The fewest elements each thread takes when a multi-core task divides an
+// operation: a thread's share must outlast handing it over (tens of
+// microseconds), at about a nanosecond per element.
+constexpr int64_t kElementsPerThread = int64_t{1} << 15;
+
 enum class Combine { kAdd, kMul };
+
+// What IntegerAdd and IntegerMul compute with. An operand byte q holds the
+// value (q ^ flip) - 128 * (flip != 0) (flip 0x80 for int8, 0 for uint8),
+// so its share of the result is ((q ^ flip) - bias) * factor with bias its
+// zero point plus that 128: the integer is exact, and so is its double.
+struct ElementwiseTerms {
+    int32_t a_flip, a_bias, b_flip, b_bias;
+    double a_factor, b_factor;
+    double zero_point, low, high;  // steps of the result's scale
+};
+
+// The result bytes of elements [0, count). The loop vectorises (bytes
+// widened to int32 and double, the clamps minimum and maximum); a vector
+// lane computes what the single-element loop does.
+template <Combine kCombine>
+QZ_ALWAYS_INLINE void CombineBody(const ElementwiseTerms& given, const uint8_t* a, const uint8_t* b, uint8_t* y,
+                                  int64_t count) {
+    const ElementwiseTerms terms = given;  // a local copy: the results' stores cannot change it
+    for (int64_t i = 0; i < count; ++i) {
+        const double share_a = static_cast<double>((a[i] ^ terms.a_flip) - terms.a_bias) * terms.a_factor;
+        const double share_b = static_cast<double>((b[i] ^ terms.b_flip) - terms.b_bias) * terms.b_factor;
+        double value = (kCombine == Combine::kAdd ? share_a + share_b : share_a * share_b) + terms.zero_point;
+        value = value < terms.low ? terms.low : value;
+        value = value > terms.high ? terms.high : value;
+        const int32_t rounded = static_cast<int32_t>((value + kNoFraction) - kNoFraction);
+        y[i] = static_cast<uint8_t>(rounded);  // two's complement bytes for S8
+    }
+}
+
+template <Combine kCombine>
+void CombineBaseline(const ElementwiseTerms& terms, const uint8_t* a, const uint8_t* b, uint8_t* y, int64_t count) {
+    CombineBody<kCombine>(terms, a, b, y, count);
+}
+
+template <Combine kCombine>
+QZ_TARGET_AVX2 void CombineAvx2(const ElementwiseTerms& terms, const uint8_t* a, const uint8_t* b, uint8_t* y,
+                                int64_t count) {
+    CombineBody<kCombine>(terms, a, b, y, count);
+}
+
+template <Combine kCombine>
+void CombineRange(const ElementwiseTerms& terms, const uint8_t* a, const uint8_t* b, uint8_t* y, int64_t count) {
+    const bool avx2 = UseAvx2Build();
+    ParallelFor(count, kElementsPerThread, [&](int64_t begin, int64_t end) {
+        if (avx2) {
+            CombineAvx2<kCombine>(terms, a + begin, b + begin, y + begin, end - begin);
+        } else {
+            CombineBaseline<kCombine>(terms, a + begin, b + begin, y + begin, end - begin);
+        }
+    });
+}
 
 class IntegerElementwiseKernel : public GraphOpKernel {
 public:
@@ -40,49 +98,38 @@ public:
         const double y_scale = ScaleAt(check.Input(6).constant->bytes.data(), F32, 0);
         const int32_t a_zero = ZeroPointAt(check.Input(2).constant->bytes.data(), a_type_, 0);
         const int32_t b_zero = ZeroPointAt(check.Input(5).constant->bytes.data(), b_type_, 0);
-        // For Add each table holds its operand's share of the result in steps;
-        // for Mul, a holds (q - zero point) and b the rest of the product.
-        const double a_factor = combine == Combine::kAdd ? a_scale / y_scale : 1.0;
-        const double b_factor = combine == Combine::kAdd ? b_scale / y_scale : a_scale * b_scale / y_scale;
-        for (int32_t byte = 0; byte < 256; ++byte) {
-            a_table_[static_cast<size_t>(byte)] = (Value(byte, a_type_) - a_zero) * a_factor;
-            b_table_[static_cast<size_t>(byte)] = (Value(byte, b_type_) - b_zero) * b_factor;
-        }
-        zero_point_ = ZeroPointAt(check.Input(7).constant->bytes.data(), result_type_, 0);
+        // For Add each share is its operand's part of the result in steps;
+        // for Mul, a's is (q - zero point) and b's the rest of the product.
+        terms_.a_factor = combine == Combine::kAdd ? a_scale / y_scale : 1.0;
+        terms_.b_factor = combine == Combine::kAdd ? b_scale / y_scale : a_scale * b_scale / y_scale;
+        terms_.a_flip = a_type_ == S8 ? 0x80 : 0;
+        terms_.b_flip = b_type_ == S8 ? 0x80 : 0;
+        terms_.a_bias = a_zero + terms_.a_flip;
+        terms_.b_bias = b_zero + terms_.b_flip;
+        const int32_t zero_point = ZeroPointAt(check.Input(7).constant->bytes.data(), result_type_, 0);
+        terms_.zero_point = zero_point;
         const double lowest = result_type_ == S8 ? -128.0 : 0.0;
         const double highest = result_type_ == S8 ? 127.0 : 255.0;
-        low_ = std::max(
-            lowest, check.Float("activation_min", -std::numeric_limits<double>::infinity()) / y_scale + zero_point_);
-        high_ = std::min(
-            highest, check.Float("activation_max", std::numeric_limits<double>::infinity()) / y_scale + zero_point_);
+        terms_.low = std::max(
+            lowest, check.Float("activation_min", -std::numeric_limits<double>::infinity()) / y_scale + zero_point);
+        terms_.high = std::min(
+            highest, check.Float("activation_max", std::numeric_limits<double>::infinity()) / y_scale + zero_point);
     }
 
     void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
-        const uint8_t* a = inputs[0];
-        const uint8_t* b = inputs[3];
-        uint8_t* y = outputs[0];
-        for (uint64_t i = 0; i < count_; ++i) {
-            const double share_a = a_table_[a[i]];
-            const double share_b = b_table_[b[i]];
-            double value = (combine_ == Combine::kAdd ? share_a + share_b : share_a * share_b) + zero_point_;
-            value = value < low_ ? low_ : value;
-            value = value > high_ ? high_ : value;
-            const int32_t rounded = static_cast<int32_t>((value + kNoFraction) - kNoFraction);
-            y[i] = static_cast<uint8_t>(rounded);  // two's complement bytes for S8
+        const int64_t count = static_cast<int64_t>(count_);
+        if (combine_ == Combine::kAdd) {
+            CombineRange<Combine::kAdd>(terms_, inputs[0], inputs[3], outputs[0], count);
+        } else {
+            CombineRange<Combine::kMul>(terms_, inputs[0], inputs[3], outputs[0], count);
         }
     }
 
 private:
-    static double Value(int32_t byte, int32_t type) {
-        return type == S8 ? static_cast<double>(static_cast<int8_t>(byte)) : static_cast<double>(byte);
-    }
-
     Combine combine_;
     int32_t a_type_ = 0, b_type_ = 0, result_type_ = 0;
     uint64_t count_ = 0;
-    std::array<double, 256> a_table_{};
-    std::array<double, 256> b_table_{};
-    double zero_point_ = 0, low_ = 0, high_ = 0;
+    ElementwiseTerms terms_{};
 };
 
 std::unique_ptr<GraphOpKernel> BuildIntegerElementwise(const GraphOpCheck& check, Combine combine) {
@@ -141,21 +188,24 @@ public:
     }
 
     void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
-        uint32_t* widened = ThreadScratch<uint32_t>(0, static_cast<size_t>(inner_));
-        Requantisation how = requantisation_;
-        for (int64_t n = 0; n < outer_; ++n) {
-            for (int64_t c = 0; c < channels_; ++c) {
-                const int64_t start = (n * channels_ + c) * inner_;
-                const uint8_t* x = inputs[0] + start;
+        // Rows of one image and channel, divided over the task's threads;
+        // each part widens into its own thread's scratch.
+        const int64_t rows_per_part = std::max<int64_t>(1, kElementsPerThread / std::max<int64_t>(1, inner_));
+        ParallelFor(outer_ * channels_, rows_per_part, [&](int64_t begin, int64_t end) {
+            uint32_t* widened = ThreadScratch<uint32_t>(0, static_cast<size_t>(inner_));
+            Requantisation how = requantisation_;
+            for (int64_t row = begin; row < end; ++row) {
+                const int64_t c = row % channels_;
+                const uint8_t* x = inputs[0] + row * inner_;
                 for (int64_t i = 0; i < inner_; ++i) {
                     const int32_t value = x_type_ == S8 ? static_cast<int8_t>(x[i]) : x[i];
                     widened[i] = static_cast<uint32_t>(value - x_zero_);
                 }
                 how.multipliers = &multipliers_[static_cast<size_t>(c)];
                 how.offsets = &offsets_[static_cast<size_t>(c)];
-                RequantiseRow(widened, inner_, how, outputs[0] + start);
+                RequantiseRow(widened, inner_, how, outputs[0] + row * inner_);
             }
-        }
+        });
     }
 
 private:

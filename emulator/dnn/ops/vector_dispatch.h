@@ -26,6 +26,18 @@ struct VectorOf {
     static constexpr int kLanes = static_cast<int>(32 / sizeof(T));
 };
 
+// kBytes-byte vectors of T. The baseline build's registers hold 16 bytes
+// and it splits wider vectors, some operations on them (float compares and
+// the selects they drive) down to single elements: kernels that compare and
+// select use the width of the build they are compiled for.
+template <typename T, int kBytes>
+struct VectorBytes {
+    typedef T type __attribute__((vector_size(kBytes), aligned(alignof(T))));
+    static constexpr int kLanes = static_cast<int>(kBytes / sizeof(T));
+};
+constexpr int kBaselineVectorBytes = 16;
+constexpr int kAvx2VectorBytes = 32;
+
 // Whether the AVX2 + FMA build may run here.
 inline bool UseAvx2Build() {
 #if QZ_HAS_AVX2_BUILD
