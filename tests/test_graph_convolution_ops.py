@@ -105,10 +105,15 @@ def test_conv_integer_pads_with_the_zero_point(tmp_path, x_type, w_type, per_fil
     )
 
 
-@pytest.mark.parametrize("group, w_channels", [(2, 2), (4, 1)], ids=["groups", "depthwise"])
-def test_conv_integer_groups_without_zero_points(tmp_path, group, w_channels):
+@pytest.mark.parametrize(
+    "group, w_channels, strides",
+    [(2, 2, [1, 1]), (4, 1, [1, 1]), (4, 1, [1, 2])],
+    ids=["groups", "depthwise", "depthwise strided"],
+)
+def test_conv_integer_groups_without_zero_points(tmp_path, group, w_channels, strides):
     x, w = ints(0, 256, 1, 4, 6, 40, dtype=np.uint8), ints(-128, 128, 8, w_channels, 3, 3, dtype=np.int8)
-    check_node(tmp_path, "ConvInteger", [x, w], dict(group=group, dilations=[2, 1], pads=[0, 1, 0, 1]))
+    attributes = dict(group=group, dilations=[2, 1], pads=[0, 1, 0, 1], strides=strides)
+    check_node(tmp_path, "ConvInteger", [x, w], attributes)
 
 
 QLINEAR_CONV_FORMS = {

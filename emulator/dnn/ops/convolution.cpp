@@ -272,13 +272,47 @@ struct DepthwiseLayout {
 template <typename T, typename Source, typename Convert>
 QZ_ALWAYS_INLINE void FillDepthwisePadding(const ConvPlan& plan, const DepthwiseLayout& layout, const Source* channel,
                                            const Convert& convert, T* padded) {
+    // Sixteen-byte vectors: one shuffle instruction each in the baseline
+    // build too, where this runs.
+    typedef T Vector __attribute__((vector_size(16)));
+    constexpr int64_t kLanes = 16 / sizeof(T);
+    static_assert(kLanes == 4 || kLanes == 2, "lanes of a 16-byte vector");
     const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
     const int64_t stride = axes[2].stride;
+    constexpr int64_t kLine = 1024;
+    const bool halves = stride == 2 && axes[2].input <= kLine;
     for (int64_t id = 0; id < axes[0].input; ++id) {
         for (int64_t ih = 0; ih < axes[1].input; ++ih) {
             const int64_t y = (id + axes[0].pad_begin) * plan.padded_dims[1] + ih + axes[1].pad_begin;
             const Source* from = channel + (id * axes[1].input + ih) * axes[2].input;
             T* row = padded + y * layout.row_length;
+            if (halves) {
+                // Stride 2: the row converted in one pass, then its even and
+                // odd elements parted two vectors at a time.
+                alignas(32) T line[kLine];
+                for (int64_t iw = 0; iw < axes[2].input; ++iw) line[iw] = convert(from[iw]);
+                const bool even_first = layout.phase_first_input[0] == 0;
+                T* evens = row + layout.phase_first_offset[even_first ? 0 : 1];
+                T* odds = row + layout.phase_first_offset[even_first ? 1 : 0];
+                int64_t pair = 0;
+                for (; 2 * pair + 2 * kLanes <= axes[2].input; pair += kLanes) {
+                    Vector low, high;
+                    std::memcpy(&low, line + 2 * pair, sizeof(low));
+                    std::memcpy(&high, line + 2 * pair + kLanes, sizeof(high));
+                    Vector even, odd;
+                    if constexpr (kLanes == 4) {
+                        even = __builtin_shufflevector(low, high, 0, 2, 4, 6);
+                        odd = __builtin_shufflevector(low, high, 1, 3, 5, 7);
+                    } else {
+                        even = __builtin_shufflevector(low, high, 0, 2);
+                        odd = __builtin_shufflevector(low, high, 1, 3);
+                    }
+                    std::memcpy(evens + pair, &even, sizeof(even));
+                    std::memcpy(odds + pair, &odd, sizeof(odd));
+                }
+                for (int64_t iw = 2 * pair; iw < axes[2].input; ++iw) (iw % 2 ? odds : evens)[iw / 2] = line[iw];
+                continue;
+            }
             // Phase by phase, so that each one's elements are consecutive.
             for (int64_t phase = 0; phase < stride; ++phase) {
                 T* to = row + layout.phase_first_offset[static_cast<size_t>(phase)];
