@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <type_traits>
 
 #include "parallel_work.h"
 #include "vector_dispatch.h"
@@ -36,7 +37,7 @@ QZ_ALWAYS_INLINE T Bounded(T value, const T* bounds) {
 // over the whole depth, which keeps long reductions as accurate as a
 // blocked BLAS. Integer sums are exact either way. Row p of B is at
 // b + p * b_row_stride, or (kShifted) at b + b_row_offsets[p].
-template <typename T, int kRows, bool kShifted>
+template <typename T, int kRows, bool kShifted, bool kPackedA>
 QZ_ALWAYS_INLINE void Tile(int64_t depth, const T* a, int64_t a_row_stride, int64_t a_column_stride, const T* b,
                            int64_t b_row_stride, const int64_t* b_row_offsets, T* c, int64_t c_row_stride,
                            int64_t columns, const T* row_init, bool accumulate, const T* bounds) {
@@ -54,7 +55,9 @@ QZ_ALWAYS_INLINE void Tile(int64_t depth, const T* a, int64_t a_row_stride, int6
         Vector b_row[kVectors];
         for (int v = 0; v < kVectors; ++v) b_row[v] = *reinterpret_cast<const Vector*>(b_at + v * kLanes);
         for (int r = 0; r < kRows; ++r) {
-            const T a_value = a[r * a_row_stride + p * a_column_stride];
+            // A packed A's strides are known here, which keeps every
+            // address of the loop in a register.
+            const T a_value = kPackedA ? a[p * kTileRows + r] : a[r * a_row_stride + p * a_column_stride];
             for (int v = 0; v < kVectors; ++v) sums[r][v] += a_value * b_row[v];
         }
     }
@@ -109,7 +112,7 @@ struct PanelSource {
 };
 
 // Every row tile of C over one depth block of one panel of B.
-template <typename T, bool kShifted>
+template <typename T, bool kShifted, bool kPackedA>
 QZ_ALWAYS_INLINE void RowTiles(int64_t m, int64_t depth, GemmA<T> a, int64_t k0, const T* b, int64_t b_row_stride,
                                const int64_t* b_row_offsets, T* c, int64_t c_row_stride, int64_t j0, int64_t columns,
                                const T* row_init, bool accumulate, const T* bounds) {
@@ -119,10 +122,10 @@ QZ_ALWAYS_INLINE void RowTiles(int64_t m, int64_t depth, GemmA<T> a, int64_t k0,
         T* c_tile = c + i0 * c_row_stride + j0;
         const T* init = row_init ? row_init + i0 : nullptr;
         switch (std::min<int64_t>(kTileRows, m - i0)) {
-#define QZ_GEMM_TILE(rows)                                                                                            \
-    case rows:                                                                                                        \
-        Tile<T, rows, kShifted>(depth, a_tile, a.row_stride, a.column_stride, b, b_row_stride, b_row_offsets, c_tile, \
-                                c_row_stride, columns, init, accumulate, bounds);                                     \
+#define QZ_GEMM_TILE(rows)                                                                                         \
+    case rows:                                                                                                     \
+        Tile<T, rows, kShifted, kPackedA>(depth, a_tile, a.row_stride, a.column_stride, b, b_row_stride,           \
+                                          b_row_offsets, c_tile, c_row_stride, columns, init, accumulate, bounds); \
         break;
             QZ_GEMM_TILE(6)
             QZ_GEMM_TILE(5)
@@ -135,8 +138,37 @@ QZ_ALWAYS_INLINE void RowTiles(int64_t m, int64_t depth, GemmA<T> a, int64_t k0,
     }
 }
 
+// RowTiles over contiguous B rows, as one function per element type,
+// packing of A and build rather than inlined at every call: the tiles are
+// the bulk of this file's code and of its compile time.
+#define QZ_SWEEP_PARAMETERS                                                                                         \
+    int64_t m, int64_t depth, GemmA<T> a, int64_t k0, const T *b, int64_t b_row_stride, T *c, int64_t c_row_stride, \
+        int64_t j0, int64_t columns, const T *row_init, bool accumulate, const T *bounds
+#define QZ_SWEEP_ARGUMENTS \
+    m, depth, a, k0, b, b_row_stride, nullptr, c, c_row_stride, j0, columns, row_init, accumulate, bounds
+template <typename T, bool kPackedA>
+__attribute__((noinline)) void SweepBaseline(QZ_SWEEP_PARAMETERS) {
+    RowTiles<T, false, kPackedA>(QZ_SWEEP_ARGUMENTS);
+}
+template <typename T, bool kPackedA>
+QZ_TARGET_AVX2 __attribute__((noinline)) void SweepAvx2(QZ_SWEEP_PARAMETERS) {
+    RowTiles<T, false, kPackedA>(QZ_SWEEP_ARGUMENTS);
+}
+template <typename T, bool kPackedA, bool kAvx2>
+QZ_ALWAYS_INLINE void Sweep(QZ_SWEEP_PARAMETERS) {
+    if constexpr (kAvx2) {
+        SweepAvx2<T, kPackedA>(m, depth, a, k0, b, b_row_stride, c, c_row_stride, j0, columns, row_init, accumulate,
+                               bounds);
+    } else {
+        SweepBaseline<T, kPackedA>(m, depth, a, k0, b, b_row_stride, c, c_row_stride, j0, columns, row_init, accumulate,
+                                   bounds);
+    }
+}
+#undef QZ_SWEEP_ARGUMENTS
+#undef QZ_SWEEP_PARAMETERS
+
 // Columns [first_panel, end_panel) panels wide of C.
-template <typename T, bool kShifted>
+template <typename T, bool kShifted, bool kAvx2>
 QZ_ALWAYS_INLINE void Drive(int64_t m, int64_t n, int64_t k, GemmA<T> a, const PanelSource<T>& panels, T* c,
                             int64_t c_row_stride, const T* row_init, const T* bounds, int64_t first_panel,
                             int64_t end_panel) {
@@ -166,17 +198,23 @@ QZ_ALWAYS_INLINE void Drive(int64_t m, int64_t n, int64_t k, GemmA<T> a, const P
             // Rows of a matrix (or shifted views) lie far apart, as many
             // pages as the block has rows, and every row tile would walk
             // them all again; a contiguous copy is read from the first-level
-            // cache instead.
-            if (m > kTileRows && (kShifted || b_row_stride != kGemmPanelWidth)) {
+            // cache instead. (Shifted views are always copied.)
+            if (kShifted || (m > kTileRows && b_row_stride != kGemmPanelWidth)) {
                 for (int64_t p = 0; p < depth; ++p) {
                     const T* from = kShifted ? b + b_row_offsets[p] : b + p * b_row_stride;
                     std::memcpy(block + p * kGemmPanelWidth, from, sizeof(T) * kGemmPanelWidth);
                 }
-                RowTiles<T, false>(m, depth, a, k0, block, kGemmPanelWidth, nullptr, c, c_row_stride, j0, columns,
-                                   row_init, accumulate, block_bounds);
+                b = block;
+                b_row_stride = kGemmPanelWidth;
+            }
+            // Only float weights (convolutions') are packed; integer
+            // products are compiled without that variant.
+            if (std::is_floating_point_v<T> && a.tile_stride) {
+                Sweep<T, std::is_floating_point_v<T>, kAvx2>(m, depth, a, k0, b, b_row_stride, c, c_row_stride, j0,
+                                                             columns, row_init, accumulate, block_bounds);
             } else {
-                RowTiles<T, kShifted>(m, depth, a, k0, b, b_row_stride, b_row_offsets, c, c_row_stride, j0, columns,
-                                      row_init, accumulate, block_bounds);
+                Sweep<T, false, kAvx2>(m, depth, a, k0, b, b_row_stride, c, c_row_stride, j0, columns, row_init,
+                                       accumulate, block_bounds);
             }
         }
     }
@@ -185,22 +223,28 @@ QZ_ALWAYS_INLINE void Drive(int64_t m, int64_t n, int64_t k, GemmA<T> a, const P
 template <typename T>
 void DriveBaseline(int64_t m, int64_t n, int64_t k, GemmA<T> a, const PanelSource<T>& panels, T* c,
                    int64_t c_row_stride, const T* row_init, const T* bounds, int64_t first_panel, int64_t end_panel) {
-    if (panels.row_offsets) {
-        Drive<T, true>(m, n, k, a, panels, c, c_row_stride, row_init, bounds, first_panel, end_panel);
-    } else {
-        Drive<T, false>(m, n, k, a, panels, c, c_row_stride, row_init, bounds, first_panel, end_panel);
+    // Shifted rows serve float convolutions only.
+    if constexpr (std::is_floating_point_v<T>) {
+        if (panels.row_offsets) {
+            Drive<T, true, false>(m, n, k, a, panels, c, c_row_stride, row_init, bounds, first_panel, end_panel);
+            return;
+        }
     }
+    Drive<T, false, false>(m, n, k, a, panels, c, c_row_stride, row_init, bounds, first_panel, end_panel);
 }
 
 template <typename T>
 QZ_TARGET_AVX2 void DriveAvx2(int64_t m, int64_t n, int64_t k, GemmA<T> a, const PanelSource<T>& panels, T* c,
                               int64_t c_row_stride, const T* row_init, const T* bounds, int64_t first_panel,
                               int64_t end_panel) {
-    if (panels.row_offsets) {
-        Drive<T, true>(m, n, k, a, panels, c, c_row_stride, row_init, bounds, first_panel, end_panel);
-    } else {
-        Drive<T, false>(m, n, k, a, panels, c, c_row_stride, row_init, bounds, first_panel, end_panel);
+    // Shifted rows serve float convolutions only.
+    if constexpr (std::is_floating_point_v<T>) {
+        if (panels.row_offsets) {
+            Drive<T, true, true>(m, n, k, a, panels, c, c_row_stride, row_init, bounds, first_panel, end_panel);
+            return;
+        }
     }
+    Drive<T, false, true>(m, n, k, a, panels, c, c_row_stride, row_init, bounds, first_panel, end_panel);
 }
 
 // C (m x 1) = A * b: one column has no panel to fill, so each row is a dot
@@ -344,15 +388,18 @@ void GemmShiftedRows(int64_t m, int64_t n, int64_t k, GemmA<T> a, const T* b, co
 
 #define QZ_GEMM_INSTANTIATE(T)                                                                                      \
     template class PackedB<T>;                                                                                      \
-    template class PackedA<T>;                                                                                      \
     template void Gemm<T>(int64_t, int64_t, int64_t, GemmA<T>, const T*, int64_t, T*, int64_t, const T*, const T*); \
-    template void Gemm<T>(int64_t, GemmA<T>, const PackedB<T>&, T*, int64_t, const T*, const T*);                   \
-    template void GemmShiftedRows<T>(int64_t, int64_t, int64_t, GemmA<T>, const T*, const int64_t*, T*, int64_t,    \
+    template void Gemm<T>(int64_t, GemmA<T>, const PackedB<T>&, T*, int64_t, const T*, const T*);
+#define QZ_GEMM_INSTANTIATE_FLOAT(T)                                                                             \
+    QZ_GEMM_INSTANTIATE(T)                                                                                       \
+    template class PackedA<T>;                                                                                   \
+    template void GemmShiftedRows<T>(int64_t, int64_t, int64_t, GemmA<T>, const T*, const int64_t*, T*, int64_t, \
                                      const T*, const T*);
-QZ_GEMM_INSTANTIATE(float)
-QZ_GEMM_INSTANTIATE(double)
+QZ_GEMM_INSTANTIATE_FLOAT(float)
+QZ_GEMM_INSTANTIATE_FLOAT(double)
 QZ_GEMM_INSTANTIATE(uint32_t)
 QZ_GEMM_INSTANTIATE(uint64_t)
+#undef QZ_GEMM_INSTANTIATE_FLOAT
 #undef QZ_GEMM_INSTANTIATE
 
 }  // namespace qz_emulator_dnn

@@ -6,7 +6,8 @@
 // Element types: float and double compute as themselves; integer products
 // compute on uint32_t / uint64_t, which wrap exactly as two's-complement
 // int32 / int64 accumulation does, so one instantiation serves signed and
-// unsigned operands.
+// unsigned operands. Packed A, shifted rows and bounds serve the float
+// convolutions.
 #ifndef QZ_EMULATOR_DNN_OPS_GEMM_H
 #define QZ_EMULATOR_DNN_OPS_GEMM_H
 
