@@ -19,7 +19,6 @@ import tempfile
 import time
 
 import numpy as np
-import onnx
 import qzmfile
 from onnx import TensorProto, helper, numpy_helper
 from qz_emulator import control
@@ -87,7 +86,7 @@ def timed(call):
 
 def medians(calls, rounds=5, seconds=0.15):
     times = {name: [] for name in calls}
-    for name, call in calls.items():
+    for call in calls.values():
         call()
     for _ in range(rounds):
         for name, call in calls.items():
@@ -102,9 +101,8 @@ def main() -> int:
         f"numpy {np.__version__}, {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.2f} at "
         f"{time.strftime('%Y-%m-%d %H:%M')}; GOPS = 2 x multiply-adds / time, one core"
     )
-    print(
-        f"{'layer':<28} {'M x K x N':>18} {'numpy':>7} {'float':>7} {'of numpy':>8} {'qdq':>7} {'of numpy':>8}"
-    )
+    headings = (("numpy", 7), ("float", 7), ("of numpy", 8), ("qdq", 7), ("of numpy", 8))
+    print(f"{'layer':<28} {'M x K x N':>18} " + " ".join(f"{text:>{width}}" for text, width in headings))
     with tempfile.TemporaryDirectory() as temporary:
         folder = pathlib.Path(temporary)
 
@@ -127,9 +125,9 @@ def main() -> int:
             x = RNG.normal(size=shape).astype(np.float32)
             times = medians(
                 {
-                    "numpy": lambda: weights @ columns,
-                    "float": lambda: float_runtime.run(x),
-                    "qdq": lambda: qdq_runtime.run(x),
+                    "numpy": lambda weights=weights, columns=columns: weights @ columns,
+                    "float": lambda runtime=float_runtime, x=x: runtime.run(x),
+                    "qdq": lambda runtime=qdq_runtime, x=x: runtime.run(x),
                     "call": lambda: tiny_runtime.run(tiny_x),
                 }
             )
@@ -140,7 +138,8 @@ def main() -> int:
             ratios.append(gops["float"] / gops["numpy"])
             print(
                 f"{name:<28} {f'{m}x{k}x{n}':>18} {gops['numpy']:>7.1f} {gops['float']:>7.1f} "
-                f"{gops['float'] / gops['numpy']:>8.2f} {gops['qdq']:>7.1f} {gops['qdq'] / gops['numpy']:>8.2f}",
+                f"{gops['float'] / gops['numpy']:>8.2f} {gops['qdq']:>7.1f} "
+                f"{gops['qdq'] / gops['numpy']:>8.2f}",
                 flush=True,
             )
         print(f"\nfloat convolution / numpy matmul, geometric mean: {np.exp(np.mean(np.log(ratios))):.2f}")
