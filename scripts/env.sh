@@ -100,7 +100,7 @@ install_package() {
     local started=$SECONDS
     ln -sfn "logs/$(basename "$log")" "$build_dir.log"
     if [ ! -f "$build_dir/build.ninja" ]; then
-        say "First build of the module and the emulated accelerator (C++17 at -O3): about 1.5 minutes on two" \
+        say "First build of the module and the emulated accelerator (C++17 at -O3): about 2.5 minutes on two" \
             "idle cores, longer on a busy machine; later runs rebuild only what changed. Full log: $log"
     else
         say "Building what changed and installing into $QZ_VENV (full log: $log)"
