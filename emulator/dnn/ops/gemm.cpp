@@ -36,11 +36,11 @@ QZ_ALWAYS_INLINE T Bounded(T value, const T* bounds) {
 // before): a float sum then grows block by block instead of term by term
 // over the whole depth, which keeps long reductions as accurate as a
 // blocked BLAS. Integer sums are exact either way. Row p of B is at
-// b + p * b_row_stride, or (kShifted) at b + b_row_offsets[p].
-template <typename T, int kRows, bool kShifted, bool kPackedA>
+// b + p * b_row_stride (shifted views are copied into rows first).
+template <typename T, int kRows, bool kPackedA>
 QZ_ALWAYS_INLINE void Tile(int64_t depth, const T* a, int64_t a_row_stride, int64_t a_column_stride, const T* b,
-                           int64_t b_row_stride, const int64_t* b_row_offsets, T* c, int64_t c_row_stride,
-                           int64_t columns, const T* row_init, bool accumulate, const T* bounds) {
+                           int64_t b_row_stride, T* c, int64_t c_row_stride, int64_t columns, const T* row_init,
+                           bool accumulate, const T* bounds) {
     using Vector = typename VectorOf<T>::type;
     constexpr int kLanes = static_cast<int>(32 / sizeof(T));
     constexpr int kVectors = static_cast<int>(kGemmPanelWidth) / kLanes;
@@ -51,7 +51,7 @@ QZ_ALWAYS_INLINE void Tile(int64_t depth, const T* a, int64_t a_row_stride, int6
         for (int v = 0; v < kVectors; ++v) sums[r][v] = Vector{};
     }
     for (int64_t p = 0; p < depth; ++p) {
-        const T* b_at = kShifted ? b + b_row_offsets[p] : b + p * b_row_stride;
+        const T* b_at = b + p * b_row_stride;
         Vector b_row[kVectors];
         for (int v = 0; v < kVectors; ++v) b_row[v] = *reinterpret_cast<const Vector*>(b_at + v * kLanes);
         for (int r = 0; r < kRows; ++r) {
@@ -112,20 +112,20 @@ struct PanelSource {
 };
 
 // Every row tile of C over one depth block of one panel of B.
-template <typename T, bool kShifted, bool kPackedA>
-QZ_ALWAYS_INLINE void RowTiles(int64_t m, int64_t depth, GemmA<T> a, int64_t k0, const T* b, int64_t b_row_stride,
-                               const int64_t* b_row_offsets, T* c, int64_t c_row_stride, int64_t j0, int64_t columns,
-                               const T* row_init, bool accumulate, const T* bounds) {
+template <typename T, bool kPackedA>
+QZ_ALWAYS_INLINE void RowTiles(int64_t m, int64_t depth, GemmA<T> a, int64_t k0, const T* b, int64_t b_row_stride, T* c,
+                               int64_t c_row_stride, int64_t j0, int64_t columns, const T* row_init, bool accumulate,
+                               const T* bounds) {
     for (int64_t i0 = 0; i0 < m; i0 += kTileRows) {
         const T* a_tile = a.tile_stride ? a.data + (i0 / kTileRows) * a.tile_stride + k0 * a.column_stride
                                         : a.data + i0 * a.row_stride + k0 * a.column_stride;
         T* c_tile = c + i0 * c_row_stride + j0;
         const T* init = row_init ? row_init + i0 : nullptr;
         switch (std::min<int64_t>(kTileRows, m - i0)) {
-#define QZ_GEMM_TILE(rows)                                                                                         \
-    case rows:                                                                                                     \
-        Tile<T, rows, kShifted, kPackedA>(depth, a_tile, a.row_stride, a.column_stride, b, b_row_stride,           \
-                                          b_row_offsets, c_tile, c_row_stride, columns, init, accumulate, bounds); \
+#define QZ_GEMM_TILE(rows)                                                                                           \
+    case rows:                                                                                                       \
+        Tile<T, rows, kPackedA>(depth, a_tile, a.row_stride, a.column_stride, b, b_row_stride, c_tile, c_row_stride, \
+                                columns, init, accumulate, bounds);                                                  \
         break;
             QZ_GEMM_TILE(6)
             QZ_GEMM_TILE(5)
@@ -144,15 +144,14 @@ QZ_ALWAYS_INLINE void RowTiles(int64_t m, int64_t depth, GemmA<T> a, int64_t k0,
 #define QZ_SWEEP_PARAMETERS                                                                                         \
     int64_t m, int64_t depth, GemmA<T> a, int64_t k0, const T *b, int64_t b_row_stride, T *c, int64_t c_row_stride, \
         int64_t j0, int64_t columns, const T *row_init, bool accumulate, const T *bounds
-#define QZ_SWEEP_ARGUMENTS \
-    m, depth, a, k0, b, b_row_stride, nullptr, c, c_row_stride, j0, columns, row_init, accumulate, bounds
+#define QZ_SWEEP_ARGUMENTS m, depth, a, k0, b, b_row_stride, c, c_row_stride, j0, columns, row_init, accumulate, bounds
 template <typename T, bool kPackedA>
 __attribute__((noinline)) void SweepBaseline(QZ_SWEEP_PARAMETERS) {
-    RowTiles<T, false, kPackedA>(QZ_SWEEP_ARGUMENTS);
+    RowTiles<T, kPackedA>(QZ_SWEEP_ARGUMENTS);
 }
 template <typename T, bool kPackedA>
 QZ_TARGET_AVX2 __attribute__((noinline)) void SweepAvx2(QZ_SWEEP_PARAMETERS) {
-    RowTiles<T, false, kPackedA>(QZ_SWEEP_ARGUMENTS);
+    RowTiles<T, kPackedA>(QZ_SWEEP_ARGUMENTS);
 }
 template <typename T, bool kPackedA, bool kAvx2>
 QZ_ALWAYS_INLINE void Sweep(QZ_SWEEP_PARAMETERS) {

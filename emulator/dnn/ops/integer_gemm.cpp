@@ -243,14 +243,6 @@ void PairedB::Pack(const int16_t* source, int64_t row_stride) {
     }
 }
 
-void PairedB::Pack(const int16_t* source, const int64_t* row_offsets) {
-    for (int64_t panel = 0; panel < Panels(); ++panel) {
-        PackPanelDispatch(k_, std::min(kIntegerPanelWidth, n_ - panel * kIntegerPanelWidth),
-                          source + panel * kIntegerPanelWidth, 0, row_offsets,
-                          data_ + panel * PairedDepth(k_) * kIntegerPanelWidth);
-    }
-}
-
 void IntegerGemm(int64_t m, const int16_t* a, int64_t a_row_stride, const PairedB& b, int64_t first_panel,
                  int64_t end_panel, int32_t* c, int64_t c_row_stride, const int32_t* row_init) {
     if (m <= 0 || first_panel >= end_panel) return;

@@ -33,8 +33,6 @@ public:
     // Fills the panels from a row-major int16 matrix (row stride in
     // elements), the padding with zeros.
     void Pack(const int16_t* source, int64_t row_stride);
-    // The same where row p of the matrix starts at source + row_offsets[p].
-    void Pack(const int16_t* source, const int64_t* row_offsets);
 
     int64_t k() const { return k_; }
     int64_t n() const { return n_; }
