@@ -175,6 +175,32 @@ def test_matmul_integer_batches_with_constant_b(tmp_path, columns):
     check_node(tmp_path, "MatMulInteger", [a, b, np.int8(-5), np.uint8(130)], constants={1, 3})
 
 
+@pytest.mark.parametrize("rows", [1, 6, 7])
+@pytest.mark.parametrize(
+    "b_type, b_zero_point",
+    [(np.int8, np.int8(0)), (np.uint8, np.uint8(0)), (np.uint8, np.uint8(128))],
+    ids=["int8 weights", "uint8 weights beyond int8", "uint8 weights about 128"],
+)
+def test_matmul_integer_with_constant_weights_is_exact_for_any_row_count(
+    tmp_path, rows, b_type, b_zero_point
+):
+    # A dense layer's weights: an odd depth and a partial last panel of columns. Few rows stream 8-bit
+    # weights where every value less its zero point fits in 8 bits, more rows take 16-bit ones.
+    info = np.iinfo(b_type)
+    a = ints(0, 256, rows, 301, dtype=np.uint8)
+    b = ints(info.min, info.max + 1, 301, 37, dtype=b_type)
+    b[0, 0], b[300, 36] = info.min, info.max
+    (y,) = run_node(
+        tmp_path,
+        "MatMulInteger",
+        [a, b, np.uint8(3), b_zero_point],
+        constants={1, 3},
+        results=[(np.int32, (rows, 37))],
+    )
+    expected = (a.astype(np.int64) - 3) @ (b.astype(np.int64) - int(b_zero_point))
+    np.testing.assert_array_equal(y, expected)
+
+
 REFUSALS = {
     "inner dims differ": (
         "MatMul",

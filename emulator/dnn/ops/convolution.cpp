@@ -884,8 +884,6 @@ private:
     // Group g's weights transposed (depth x filters, int16) in paired panels.
     void PackTransposedWeights() {
         const int64_t depth = plan_.depth, group_filters = plan_.group_filters;
-        const size_t values = PairedB::Values(depth, group_filters);
-        transposed_weights_.assign(values * static_cast<size_t>(plan_.groups), 0);
         std::vector<int16_t> rows(static_cast<size_t>(depth * group_filters));
         for (int64_t g = 0; g < plan_.groups; ++g) {
             for (int64_t p = 0; p < depth; ++p) {
@@ -894,8 +892,7 @@ private:
                         widened_weights_[static_cast<size_t>((g * group_filters + f) * depth + p)]));
                 }
             }
-            PairedB(depth, group_filters, transposed_weights_.data() + static_cast<size_t>(g) * values)
-                .Pack(rows.data(), group_filters);
+            transposed_weights_.emplace_back(rows.data(), depth, group_filters, plan_.output_plane);
         }
     }
 
@@ -913,10 +910,7 @@ private:
             if (paired != depth) row[depth] = 0;
         }
         int32_t* product = ThreadScratch<int32_t>(kProductSlot, static_cast<size_t>(plane * group_filters));
-        const size_t values = PairedB::Values(depth, group_filters);
-        const PairedB b(depth, group_filters,
-                        const_cast<int16_t*>(transposed_weights_.data()) + static_cast<size_t>(g) * values);
-        IntegerGemm(plane, rows, paired, b, product, group_filters, nullptr);
+        transposed_weights_[static_cast<size_t>(g)].Multiply(plane, rows, paired, product, group_filters, nullptr);
         for (int64_t f = 0; f < group_filters; ++f) {
             const uint32_t start = bias ? static_cast<uint32_t>(bias[g * group_filters + f]) : 0;
             for (int64_t position = 0; position < plane; ++position) {
@@ -965,8 +959,8 @@ private:
     Requantisation requantisation_;
     ZeroPointPlan w_zero_point_;
     std::vector<uint32_t> widened_weights_;
-    std::vector<int16_t> weights16_;           // constant weights as PairedRows, but for depthwise convolutions
-    std::vector<int16_t> transposed_weights_;  // small planes: PackTransposedWeights
+    std::vector<int16_t> weights16_;                   // constant weights as PairedRows, but for depthwise convolutions
+    std::vector<ConstantPairedB> transposed_weights_;  // small planes, per group: PackTransposedWeights
     int32_t x_type_ = 0, w_type_ = 0, result_type_ = 0;
     bool per_filter_scale_ = false;
 };

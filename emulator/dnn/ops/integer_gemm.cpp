@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "kernel_scratch.h"
 #include "parallel_work.h"
@@ -20,11 +21,12 @@
 namespace qz_emulator_dnn {
 namespace {
 
-constexpr int kTileRows = 6;
+constexpr int kTileRows = static_cast<int>(kIntegerTileRows);
 constexpr int64_t kPairsPerPanelRow = kIntegerPanelWidth * 2;  // int16 values per pair of rows of a panel
 
 typedef int16_t Int16x16 __attribute__((vector_size(32), aligned(2)));
 typedef int16_t Int16x8 __attribute__((vector_size(16), aligned(2)));
+typedef int8_t Int8x16 __attribute__((vector_size(16), aligned(1)));
 typedef int32_t Int32x8 __attribute__((vector_size(32), aligned(4)));
 
 // Eight columns' sums of a0 * b(2q, j) + a1 * b(2q + 1, j) added to sums,
@@ -39,8 +41,24 @@ QZ_ALWAYS_INLINE Int32x8 MultiplyAddPairs(Int32x8 sums, Int32x8 a_pair, Int16x16
     return sums + products;
 }
 
-template <int kRows>
-QZ_ALWAYS_INLINE void Tile(int64_t pairs, const int16_t* a, int64_t a_row_stride, const int16_t* panel, int32_t* c,
+// The two vectors of pairs of one row pair of a panel, as int16 (8-bit
+// panels are sign-extended on the way in: one instruction each with AVX2).
+template <typename T>
+QZ_ALWAYS_INLINE void LoadPairs(const T* row_pair, Int16x16& low, Int16x16& high) {
+    if constexpr (sizeof(T) == sizeof(int16_t)) {
+        std::memcpy(&low, row_pair, sizeof(low));
+        std::memcpy(&high, row_pair + 16, sizeof(high));
+    } else {
+        Int8x16 low8, high8;
+        std::memcpy(&low8, row_pair, sizeof(low8));
+        std::memcpy(&high8, row_pair + 16, sizeof(high8));
+        low = __builtin_convertvector(low8, Int16x16);
+        high = __builtin_convertvector(high8, Int16x16);
+    }
+}
+
+template <int kRows, typename T>
+QZ_ALWAYS_INLINE void Tile(int64_t pairs, const int16_t* a, int64_t a_row_stride, const T* panel, int32_t* c,
                            int64_t c_row_stride, int64_t columns, const int32_t* row_init) {
     Int32x8 sums[kRows][2];
     for (int r = 0; r < kRows; ++r) {
@@ -50,8 +68,7 @@ QZ_ALWAYS_INLINE void Tile(int64_t pairs, const int16_t* a, int64_t a_row_stride
     }
     for (int64_t q = 0; q < pairs; ++q) {
         Int16x16 b0, b1;
-        std::memcpy(&b0, panel + q * kPairsPerPanelRow, sizeof(b0));
-        std::memcpy(&b1, panel + q * kPairsPerPanelRow + 16, sizeof(b1));
+        LoadPairs(panel + q * kPairsPerPanelRow, b0, b1);
         for (int r = 0; r < kRows; ++r) {
             int32_t pair;
             std::memcpy(&pair, a + r * a_row_stride + 2 * q, sizeof(pair));
@@ -74,22 +91,23 @@ QZ_ALWAYS_INLINE void Tile(int64_t pairs, const int16_t* a, int64_t a_row_stride
     }
 }
 
-QZ_ALWAYS_INLINE void DrivePanels(int64_t m, const int16_t* a, int64_t a_row_stride, const PairedB& b,
+template <typename T>
+QZ_ALWAYS_INLINE void DrivePanels(int64_t m, const int16_t* a, int64_t a_row_stride, const PairedPanels<T>& b,
                                   int64_t first_panel, int64_t end_panel, int32_t* c, int64_t c_row_stride,
                                   const int32_t* row_init) {
     const int64_t pairs = PairedDepth(b.k()) / 2;
     for (int64_t panel = first_panel; panel < end_panel; ++panel) {
         const int64_t j0 = panel * kIntegerPanelWidth;
         const int64_t columns = std::min(kIntegerPanelWidth, b.n() - j0);
-        const int16_t* panel_data = b.Panel(panel);
+        const T* panel_data = b.Panel(panel);
         for (int64_t i0 = 0; i0 < m; i0 += kTileRows) {
             const int16_t* a_tile = a + i0 * a_row_stride;
             int32_t* c_tile = c + i0 * c_row_stride + j0;
             const int32_t* init = row_init ? row_init + i0 : nullptr;
             switch (std::min<int64_t>(kTileRows, m - i0)) {
-#define QZ_INTEGER_TILE(rows)                                                                     \
-    case rows:                                                                                    \
-        Tile<rows>(pairs, a_tile, a_row_stride, panel_data, c_tile, c_row_stride, columns, init); \
+#define QZ_INTEGER_TILE(rows)                                                                        \
+    case rows:                                                                                       \
+        Tile<rows, T>(pairs, a_tile, a_row_stride, panel_data, c_tile, c_row_stride, columns, init); \
         break;
                 QZ_INTEGER_TILE(6)
                 QZ_INTEGER_TILE(5)
@@ -103,7 +121,8 @@ QZ_ALWAYS_INLINE void DrivePanels(int64_t m, const int16_t* a, int64_t a_row_str
     }
 }
 
-void DriveBaseline(int64_t m, const int16_t* a, int64_t a_row_stride, const PairedB& b, int64_t first_panel,
+template <typename T>
+void DriveBaseline(int64_t m, const int16_t* a, int64_t a_row_stride, const PairedPanels<T>& b, int64_t first_panel,
                    int64_t end_panel, int32_t* c, int64_t c_row_stride, const int32_t* row_init) {
     DrivePanels(m, a, a_row_stride, b, first_panel, end_panel, c, c_row_stride, row_init);
 }
@@ -117,9 +136,9 @@ QZ_TARGET_AVX2 QZ_ALWAYS_INLINE Int32x8 MultiplyAddPairsAvx2(Int32x8 sums, Int32
     return sums + reinterpret_cast<Int32x8>(__builtin_ia32_pmaddwd256(reinterpret_cast<Int16x16>(a_pair), b_pairs));
 }
 
-template <int kRows>
-QZ_TARGET_AVX2 QZ_ALWAYS_INLINE void TileAvx2(int64_t pairs, const int16_t* a, int64_t a_row_stride,
-                                              const int16_t* panel, int32_t* c, int64_t c_row_stride, int64_t columns,
+template <int kRows, typename T>
+QZ_TARGET_AVX2 QZ_ALWAYS_INLINE void TileAvx2(int64_t pairs, const int16_t* a, int64_t a_row_stride, const T* panel,
+                                              int32_t* c, int64_t c_row_stride, int64_t columns,
                                               const int32_t* row_init) {
     Int32x8 sums[kRows][2];
     for (int r = 0; r < kRows; ++r) {
@@ -129,8 +148,7 @@ QZ_TARGET_AVX2 QZ_ALWAYS_INLINE void TileAvx2(int64_t pairs, const int16_t* a, i
     }
     for (int64_t q = 0; q < pairs; ++q) {
         Int16x16 b0, b1;
-        std::memcpy(&b0, panel + q * kPairsPerPanelRow, sizeof(b0));
-        std::memcpy(&b1, panel + q * kPairsPerPanelRow + 16, sizeof(b1));
+        LoadPairs(panel + q * kPairsPerPanelRow, b0, b1);
         for (int r = 0; r < kRows; ++r) {
             int32_t pair;
             std::memcpy(&pair, a + r * a_row_stride + 2 * q, sizeof(pair));
@@ -153,21 +171,23 @@ QZ_TARGET_AVX2 QZ_ALWAYS_INLINE void TileAvx2(int64_t pairs, const int16_t* a, i
     }
 }
 
-QZ_TARGET_AVX2 void DriveAvx2(int64_t m, const int16_t* a, int64_t a_row_stride, const PairedB& b, int64_t first_panel,
-                              int64_t end_panel, int32_t* c, int64_t c_row_stride, const int32_t* row_init) {
+template <typename T>
+QZ_TARGET_AVX2 void DriveAvx2(int64_t m, const int16_t* a, int64_t a_row_stride, const PairedPanels<T>& b,
+                              int64_t first_panel, int64_t end_panel, int32_t* c, int64_t c_row_stride,
+                              const int32_t* row_init) {
     const int64_t pairs = PairedDepth(b.k()) / 2;
     for (int64_t panel = first_panel; panel < end_panel; ++panel) {
         const int64_t j0 = panel * kIntegerPanelWidth;
         const int64_t columns = std::min(kIntegerPanelWidth, b.n() - j0);
-        const int16_t* panel_data = b.Panel(panel);
+        const T* panel_data = b.Panel(panel);
         for (int64_t i0 = 0; i0 < m; i0 += kTileRows) {
             const int16_t* a_tile = a + i0 * a_row_stride;
             int32_t* c_tile = c + i0 * c_row_stride + j0;
             const int32_t* init = row_init ? row_init + i0 : nullptr;
             switch (std::min<int64_t>(kTileRows, m - i0)) {
-#define QZ_INTEGER_TILE(rows)                                                                         \
-    case rows:                                                                                        \
-        TileAvx2<rows>(pairs, a_tile, a_row_stride, panel_data, c_tile, c_row_stride, columns, init); \
+#define QZ_INTEGER_TILE(rows)                                                                            \
+    case rows:                                                                                           \
+        TileAvx2<rows, T>(pairs, a_tile, a_row_stride, panel_data, c_tile, c_row_stride, columns, init); \
         break;
                 QZ_INTEGER_TILE(6)
                 QZ_INTEGER_TILE(5)
@@ -235,7 +255,8 @@ void PackPanelDispatch(int64_t k, int64_t columns, const int16_t* source, int64_
 
 }  // namespace
 
-void PairedB::Pack(const int16_t* source, int64_t row_stride) {
+template <>
+void PairedPanels<int16_t>::Pack(const int16_t* source, int64_t row_stride) {
     for (int64_t panel = 0; panel < Panels(); ++panel) {
         PackPanelDispatch(k_, std::min(kIntegerPanelWidth, n_ - panel * kIntegerPanelWidth),
                           source + panel * kIntegerPanelWidth, row_stride, nullptr,
@@ -243,7 +264,28 @@ void PairedB::Pack(const int16_t* source, int64_t row_stride) {
     }
 }
 
-void IntegerGemm(int64_t m, const int16_t* a, int64_t a_row_stride, const PairedB& b, int64_t first_panel,
+// Only ever packed once, at load: one value at a time is fast enough.
+template <>
+void PairedPanels<int8_t>::Pack(const int16_t* source, int64_t row_stride) {
+    const int64_t pairs = PairedDepth(k_) / 2;
+    for (int64_t panel = 0; panel < Panels(); ++panel) {
+        const int64_t j0 = panel * kIntegerPanelWidth;
+        int8_t* to = data_ + panel * PairedDepth(k_) * kIntegerPanelWidth;
+        for (int64_t q = 0; q < pairs; ++q) {
+            for (int64_t j = 0; j < kIntegerPanelWidth; ++j) {
+                for (int64_t half = 0; half < 2; ++half) {
+                    const int64_t p = 2 * q + half;
+                    const bool inside = p < k_ && j0 + j < n_;
+                    to[q * kPairsPerPanelRow + 2 * j + half] =
+                        inside ? static_cast<int8_t>(source[p * row_stride + j0 + j]) : int8_t{0};
+                }
+            }
+        }
+    }
+}
+
+template <typename T>
+void IntegerGemm(int64_t m, const int16_t* a, int64_t a_row_stride, const PairedPanels<T>& b, int64_t first_panel,
                  int64_t end_panel, int32_t* c, int64_t c_row_stride, const int32_t* row_init) {
     if (m <= 0 || first_panel >= end_panel) return;
 #if QZ_HAS_AVX2_BUILD
@@ -255,12 +297,47 @@ void IntegerGemm(int64_t m, const int16_t* a, int64_t a_row_stride, const Paired
     DriveBaseline(m, a, a_row_stride, b, first_panel, end_panel, c, c_row_stride, row_init);
 }
 
-void IntegerGemm(int64_t m, const int16_t* a, int64_t a_row_stride, const PairedB& b, int32_t* c, int64_t c_row_stride,
-                 const int32_t* row_init) {
+template <typename T>
+void IntegerGemm(int64_t m, const int16_t* a, int64_t a_row_stride, const PairedPanels<T>& b, int32_t* c,
+                 int64_t c_row_stride, const int32_t* row_init) {
     const int64_t products_per_panel = std::max<int64_t>(1, m * b.k() * kIntegerPanelWidth);
     ParallelFor(b.Panels(), ItemsPerPart(products_per_panel), [&](int64_t first, int64_t end) {
         IntegerGemm(m, a, a_row_stride, b, first, end, c, c_row_stride, row_init);
     });
+}
+
+template void IntegerGemm(int64_t, const int16_t*, int64_t, const PairedPanels<int16_t>&, int64_t, int64_t, int32_t*,
+                          int64_t, const int32_t*);
+template void IntegerGemm(int64_t, const int16_t*, int64_t, const PairedPanels<int8_t>&, int64_t, int64_t, int32_t*,
+                          int64_t, const int32_t*);
+template void IntegerGemm(int64_t, const int16_t*, int64_t, const PairedPanels<int16_t>&, int32_t*, int64_t,
+                          const int32_t*);
+template void IntegerGemm(int64_t, const int16_t*, int64_t, const PairedPanels<int8_t>&, int32_t*, int64_t,
+                          const int32_t*);
+
+ConstantPairedB::ConstantPairedB(const int16_t* rows, int64_t k, int64_t n, int64_t m) : k_(k), n_(n) {
+    const size_t count = static_cast<size_t>(k * n);
+    const bool narrow =
+        m <= kIntegerTileRows && std::all_of(rows, rows + count, [](int16_t value) {
+            return value >= std::numeric_limits<int8_t>::min() && value <= std::numeric_limits<int8_t>::max();
+        });
+    if (narrow) {
+        narrow_.assign(PairedPanels<int8_t>::Values(k, n), 0);
+        PairedPanels<int8_t>(k, n, narrow_.data()).Pack(rows, n);
+    } else {
+        wide_.assign(PairedB::Values(k, n), 0);
+        PairedB(k, n, wide_.data()).Pack(rows, n);
+    }
+}
+
+void ConstantPairedB::Multiply(int64_t m, const int16_t* a, int64_t a_row_stride, int32_t* c, int64_t c_row_stride,
+                               const int32_t* row_init) const {
+    if (Narrow()) {
+        IntegerGemm(m, a, a_row_stride, PairedPanels<int8_t>(k_, n_, const_cast<int8_t*>(narrow_.data())), c,
+                    c_row_stride, row_init);
+    } else {
+        IntegerGemm(m, a, a_row_stride, PairedB(k_, n_, const_cast<int16_t*>(wide_.data())), c, c_row_stride, row_init);
+    }
 }
 
 void IntegerGemm(int64_t m, const int16_t* a, int64_t a_row_stride, const IntegerRows& b, int32_t* c,

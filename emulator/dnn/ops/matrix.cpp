@@ -299,14 +299,12 @@ private:
     // set per matrix of B.
     void PackPaired(const uint32_t* widened) {
         const int64_t k = shape_.k, n = shape_.n;
-        paired_values_ = PairedB::Values(k, n);
-        paired_b_.assign(static_cast<size_t>(shape_.b_matrices) * paired_values_, 0);
         std::vector<int16_t> rows(static_cast<size_t>(k * n));
         for (int64_t i = 0; i < shape_.b_matrices; ++i) {
             for (int64_t e = 0; e < k * n; ++e) {
                 rows[static_cast<size_t>(e)] = static_cast<int16_t>(static_cast<int32_t>(widened[i * k * n + e]));
             }
-            PairedB(k, n, paired_b_.data() + i * paired_values_).Pack(rows.data(), n);
+            paired_b_.emplace_back(rows.data(), k, n, shape_.m);
         }
     }
 
@@ -344,9 +342,9 @@ private:
             }
         }
         for (size_t r = 0; r < shape_.a_matrix.size(); ++r) {
-            const PairedB b(k, n, const_cast<int16_t*>(paired_b_.data()) + shape_.b_matrix[r] * paired_values_);
             int32_t* destination = requantises ? accumulators : accumulators + static_cast<int64_t>(r) * m * n;
-            IntegerGemm(m, a + shape_.a_matrix[r] * m * paired, paired, b, destination, n, nullptr);
+            paired_b_[static_cast<size_t>(shape_.b_matrix[r])].Multiply(m, a + shape_.a_matrix[r] * m * paired, paired,
+                                                                        destination, n, nullptr);
             if (!requantises) continue;
             const uint32_t* sums = reinterpret_cast<const uint32_t*>(accumulators);
             uint8_t* result = outputs[0] + static_cast<int64_t>(r) * m * n;
@@ -394,8 +392,7 @@ private:
     uint64_t a_count_ = 0, b_count_ = 0;
     bool per_column_scale_ = false;
     std::vector<PackedB<uint32_t>> packed_b_;
-    std::vector<int16_t> paired_b_;  // constant B in paired panels (integer_gemm.h), when A has one zero point
-    size_t paired_values_ = 0;       // per matrix of B
+    std::vector<ConstantPairedB> paired_b_;  // constant B per matrix (integer_gemm.h), when A has one zero point
 };
 
 // An a/b zero point or scale that is one value, or one per column of B.
