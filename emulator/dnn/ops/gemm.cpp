@@ -182,40 +182,51 @@ QZ_ALWAYS_INLINE void Drive(int64_t m, int64_t n, int64_t k, GemmA<T> a, const P
     // Blocks of equal depth: a short last block would reload C for little work.
     const int64_t blocks = (k + kDepthBlock - 1) / kDepthBlock;
     const int64_t block_depth = (k + blocks - 1) / blocks;
-    for (int64_t k0 = 0; k0 < k; k0 += block_depth) {
+    // One depth block of one panel of B, over every row tile.
+    const auto sweep_block = [&](int64_t k0, int64_t panel) {
         const int64_t depth = std::min(block_depth, k - k0);
         const bool accumulate = k0 > 0;
         const T* block_bounds = k0 + depth >= k ? bounds : nullptr;  // the last block stores the results
-        for (int64_t panel = first_panel; panel < end_panel; ++panel) {
-            const int64_t j0 = panel * kGemmPanelWidth;
-            const int64_t columns = std::min(kGemmPanelWidth, n - j0);
-            const T* b = nullptr;
-            int64_t b_row_stride = 0;
-            panels.Get(panel, k, &b, &b_row_stride);
-            b += k0 * b_row_stride;
-            const int64_t* b_row_offsets = kShifted ? panels.row_offsets + k0 : nullptr;
-            // Rows of a matrix (or shifted views) lie far apart, as many
-            // pages as the block has rows, and every row tile would walk
-            // them all again; a contiguous copy is read from the first-level
-            // cache instead. (Shifted views are always copied.)
-            if (kShifted || (m > kTileRows && b_row_stride != kGemmPanelWidth)) {
-                for (int64_t p = 0; p < depth; ++p) {
-                    const T* from = kShifted ? b + b_row_offsets[p] : b + p * b_row_stride;
-                    std::memcpy(block + p * kGemmPanelWidth, from, sizeof(T) * kGemmPanelWidth);
-                }
-                b = block;
-                b_row_stride = kGemmPanelWidth;
+        const int64_t j0 = panel * kGemmPanelWidth;
+        const int64_t columns = std::min(kGemmPanelWidth, n - j0);
+        const T* b = nullptr;
+        int64_t b_row_stride = 0;
+        panels.Get(panel, k, &b, &b_row_stride);
+        b += k0 * b_row_stride;
+        const int64_t* b_row_offsets = kShifted ? panels.row_offsets + k0 : nullptr;
+        // Rows of a matrix (or shifted views) lie far apart, as many
+        // pages as the block has rows, and every row tile would walk
+        // them all again; a contiguous copy is read from the first-level
+        // cache instead. (Shifted views are always copied.)
+        if (kShifted || (m > kTileRows && b_row_stride != kGemmPanelWidth)) {
+            for (int64_t p = 0; p < depth; ++p) {
+                const T* from = kShifted ? b + b_row_offsets[p] : b + p * b_row_stride;
+                std::memcpy(block + p * kGemmPanelWidth, from, sizeof(T) * kGemmPanelWidth);
             }
-            // Only float weights (convolutions') are packed; integer
-            // products are compiled without that variant.
-            if (std::is_floating_point_v<T> && a.tile_stride) {
-                Sweep<T, std::is_floating_point_v<T>, kAvx2>(m, depth, a, k0, b, b_row_stride, c, c_row_stride, j0,
-                                                             columns, row_init, accumulate, block_bounds);
-            } else {
-                Sweep<T, false, kAvx2>(m, depth, a, k0, b, b_row_stride, c, c_row_stride, j0, columns, row_init,
-                                       accumulate, block_bounds);
-            }
+            b = block;
+            b_row_stride = kGemmPanelWidth;
         }
+        // Only float weights (convolutions') are packed; integer
+        // products are compiled without that variant.
+        if (std::is_floating_point_v<T> && a.tile_stride) {
+            Sweep<T, std::is_floating_point_v<T>, kAvx2>(m, depth, a, k0, b, b_row_stride, c, c_row_stride, j0,
+                                                         columns, row_init, accumulate, block_bounds);
+        } else {
+            Sweep<T, false, kAvx2>(m, depth, a, k0, b, b_row_stride, c, c_row_stride, j0, columns, row_init,
+                                   accumulate, block_bounds);
+        }
+    };
+    // A single row tile reads each packed panel once: panel by panel, B
+    // streams from memory in order (each element still adds its blocks in
+    // the same order).
+    if (m <= kTileRows && panels.packed) {
+        for (int64_t panel = first_panel; panel < end_panel; ++panel) {
+            for (int64_t k0 = 0; k0 < k; k0 += block_depth) sweep_block(k0, panel);
+        }
+        return;
+    }
+    for (int64_t k0 = 0; k0 < k; k0 += block_depth) {
+        for (int64_t panel = first_panel; panel < end_panel; ++panel) sweep_block(k0, panel);
     }
 }
 
