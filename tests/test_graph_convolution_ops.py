@@ -24,6 +24,11 @@ CONV_CASES = {
     "2-d same padding": ((1, 3, 9, 11), (8, 3, 3, 3), dict(pads=[1, 1, 1, 1])),
     "2-d asymmetric pads and strides": ((2, 3, 9, 11), (6, 3, 3, 3), dict(pads=[1, 0, 2, 1], strides=[2, 1])),
     "2-d dilations": ((1, 2, 12, 10), (5, 2, 3, 2), dict(dilations=[2, 3], pads=[0, 1, 1, 0])),
+    "2-d strides and dilations": (
+        (2, 3, 13, 17),
+        (4, 3, 3, 3),
+        dict(strides=[3, 2], dilations=[2, 3], pads=[1, 2, 0, 1]),
+    ),
     "2-d pads wider than the kernel": ((1, 1, 4, 4), (2, 1, 2, 2), dict(pads=[3, 3, 3, 3])),
     "2-d groups": ((1, 4, 8, 8), (6, 2, 3, 3), dict(group=2, pads=[1, 1, 1, 1])),
     "2-d depthwise": ((1, 5, 8, 7), (5, 1, 3, 3), dict(group=5, pads=[1, 1, 1, 1], strides=[2, 2])),
@@ -146,18 +151,19 @@ def test_qlinear_conv_requantises_like_the_reference(
 
 @pytest.mark.parametrize("op", ["ConvInteger", "QLinearConv"])
 @pytest.mark.parametrize(
-    "x_shape, filters",
-    [((2, 4, 20, 24), 6), ((2, 4, 2, 3), 18)],
-    ids=["large planes", "small planes"],
+    "x_shape, filters, strides",
+    [((2, 4, 20, 24), 6, [1, 1]), ((2, 4, 21, 27), 6, [2, 3]), ((2, 4, 2, 3), 18, [1, 1])],
+    ids=["large planes", "large planes strided", "small planes"],
 )
-def test_integer_conv_of_a_batch_of_grouped_planes(tmp_path, op, x_shape, filters):
-    # Planes this large are convolved as shifted views of the padded input,
-    # each output row then taken from the columns of the product it keeps;
-    # planes this small with the filters as the columns of the product.
+def test_integer_conv_of_a_batch_of_grouped_planes(tmp_path, op, x_shape, filters, strides):
+    # Planes this large are convolved as shifted views of the padded input
+    # (split by the phases of the strides), each output row then taken from
+    # the columns of the product it keeps; planes this small with the
+    # filters as the columns of the product.
     x = ints(0, 256, *x_shape, dtype=np.uint8)
     w = ints(-128, 128, filters, 2, 3, 3, dtype=np.int8)
     x_zero_point, w_zero_point = np.array(131, np.uint8), np.array(0, np.int8)
-    attributes = dict(group=2, pads=[1, 1, 1, 1])
+    attributes = dict(group=2, pads=[1, 1, 1, 1], strides=strides)
     if op == "ConvInteger":
         check_node(tmp_path, op, [x, w, x_zero_point, w_zero_point], attributes, constants={1, 3})
         return

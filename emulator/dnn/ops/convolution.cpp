@@ -56,15 +56,23 @@ struct ConvPlan {
     std::vector<int64_t> width_end;
     // One channel's input inside its zero padding.
     std::array<int64_t, kMaxSpatialAxes> padded_dims{};
-    int64_t padded_plane = 0;
-    // Unit strides: each tap's row of the column matrix is a shifted view of
-    // the group's input copied into zero padding (padded_dims per channel),
-    // so the product reads the input in place of an unrolled copy. Output
-    // (od, oh, ow) is then column (od * padded height + oh) * padded width +
-    // ow of the product; the columns in between are computed and dropped.
+    // Each tap's row of the column matrix is a shifted view of the group's
+    // input copied into zero padding and split by the phases of the
+    // strides: padded element (d, h, w) lies in phase ((d % sd) * sh + h %
+    // sh) * sw + w % sw at (d / sd, h / sh, w / sw) of its phase plane
+    // (shifted_dims; with unit strides, the padded input itself). Phase
+    // planes of the batch's images lie one after the other, then the next
+    // phase's, then the next channel's. Output (od, oh, ow) of image n is
+    // then column n * shifted_plane + (od * shifted height + oh) * shifted
+    // width + ow of the product for every tap, so the product reads the
+    // input in place of an unrolled copy; the columns in between are
+    // computed and dropped.
     bool shifted = false;
+    std::array<int64_t, kMaxSpatialAxes> shifted_dims{};
+    int64_t shifted_plane = 0;
+    int64_t shifted_phases = 1;
     int64_t shifted_columns = 0;  // whole panels
-    int64_t shifted_buffer = 0;   // the padded input and what the last panel reads past it
+    int64_t shifted_buffer = 0;   // the phase planes and what the last panel reads past them
     std::vector<int64_t> tap_offsets;
     // An output plane narrower than half a panel of the matrix product
     // (the last stages of a network at a small input size): most of each
@@ -73,30 +81,36 @@ struct ConvPlan {
     bool small_plane = false;
 };
 
-// Plans the shifted-view product, for the whole batch at once (the padded
-// images of a channel lie one after the other), where it computes at most
-// twice the outputs it keeps.
+// Plans the shifted-view product, for the whole batch at once, where it
+// computes at most twice the outputs it keeps.
 void PlanShifted(ConvPlan& plan) {
     const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
-    for (const WindowAxis& axis : axes) {
-        if (axis.stride != 1) return;
+    for (size_t a = 0; a < kMaxSpatialAxes; ++a) {
+        plan.shifted_dims[a] = (plan.padded_dims[a] + axes[a].stride - 1) / axes[a].stride;
+        plan.shifted_phases *= axes[a].stride;
     }
-    const int64_t padded_height = plan.padded_dims[1], padded_width = plan.padded_dims[2];
-    const int64_t last_output = (plan.batch - 1) * plan.padded_plane +
-                                ((axes[0].output - 1) * padded_height + axes[1].output - 1) * padded_width +
+    const int64_t shifted_height = plan.shifted_dims[1], shifted_width = plan.shifted_dims[2];
+    plan.shifted_plane = plan.shifted_dims[0] * shifted_height * shifted_width;
+    const int64_t last_output = (plan.batch - 1) * plan.shifted_plane +
+                                ((axes[0].output - 1) * shifted_height + axes[1].output - 1) * shifted_width +
                                 axes[2].output - 1;
     plan.shifted_columns = (last_output / kGemmPanelWidth + 1) * kGemmPanelWidth;
     if (plan.batch == 0 || plan.shifted_columns > 2 * plan.batch * plan.output_plane) return;
     plan.shifted = true;
-    const int64_t channel_stride = plan.batch * plan.padded_plane;
+    const int64_t phase_stride = plan.batch * plan.shifted_plane;
+    const int64_t channel_stride = plan.shifted_phases * phase_stride;
     int64_t last_offset = 0;
     for (int64_t c = 0; c < plan.group_channels; ++c) {
         for (int64_t kd = 0; kd < axes[0].kernel; ++kd) {
             for (int64_t kh = 0; kh < axes[1].kernel; ++kh) {
                 for (int64_t kw = 0; kw < axes[2].kernel; ++kw) {
-                    last_offset = c * channel_stride +
-                                  (kd * axes[0].dilation * padded_height + kh * axes[1].dilation) * padded_width +
-                                  kw * axes[2].dilation;
+                    const int64_t d = kd * axes[0].dilation, h = kh * axes[1].dilation, w = kw * axes[2].dilation;
+                    const int64_t phase =
+                        ((d % axes[0].stride) * axes[1].stride + h % axes[1].stride) * axes[2].stride +
+                        w % axes[2].stride;
+                    last_offset = c * channel_stride + phase * phase_stride +
+                                  ((d / axes[0].stride) * shifted_height + h / axes[1].stride) * shifted_width +
+                                  w / axes[2].stride;
                     plan.tap_offsets.push_back(last_offset);
                 }
             }
@@ -146,7 +160,6 @@ ConvPlan PlanConv(const GraphOpCheck& check, const OperandInfo& x, const Operand
         const WindowAxis& axis = plan.window.axes[a];
         plan.padded_dims[a] = axis.input + axis.pad_begin + axis.pad_end;
     }
-    plan.padded_plane = plan.padded_dims[0] * plan.padded_dims[1] * plan.padded_dims[2];
     const WindowAxis& width = plan.window.axes[kMaxSpatialAxes - 1];
     for (int64_t t = 0; t < width.kernel; ++t) {
         plan.width_first.push_back(width.FirstOutput(t));
@@ -216,18 +229,32 @@ void Im2Col(const ConvPlan& plan, const T* x, T* columns) {
                 });
 }
 
-// Copies one channel plane into the middle of its zero padding (the
-// padding itself is left as it is).
-template <typename T>
-QZ_ALWAYS_INLINE void CopyIntoPadding(const ConvPlan& plan, const T* channel, T* padded) {
+// Copies image n's plane of one channel into its phase planes
+// (ConvPlan::shifted) at `to`, the channel's first phase plane of image
+// n, each value as convert makes it; the padding is left as it is.
+template <typename T, typename Source, typename Convert>
+QZ_ALWAYS_INLINE void CopyIntoPhases(const ConvPlan& plan, const Source* channel, const Convert& convert, T* to) {
     const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
-    const int64_t padded_height = plan.padded_dims[1], padded_width = plan.padded_dims[2];
+    const int64_t phase_stride = plan.batch * plan.shifted_plane;
+    const int64_t depth_stride = axes[0].stride, height_stride = axes[1].stride, width_stride = axes[2].stride;
+    const int64_t width = axes[2].input, width_pad = axes[2].pad_begin;
     for (int64_t id = 0; id < axes[0].input; ++id) {
         for (int64_t ih = 0; ih < axes[1].input; ++ih) {
-            const T* from = channel + (id * axes[1].input + ih) * axes[2].input;
-            T* to = padded + ((id + axes[0].pad_begin) * padded_height + ih + axes[1].pad_begin) * padded_width +
-                    axes[2].pad_begin;
-            for (int64_t iw = 0; iw < axes[2].input; ++iw) to[iw] = from[iw];
+            const int64_t d = id + axes[0].pad_begin, h = ih + axes[1].pad_begin;
+            T* line = to + ((d % depth_stride) * height_stride + h % height_stride) * width_stride * phase_stride +
+                      ((d / depth_stride) * plan.shifted_dims[1] + h / height_stride) * plan.shifted_dims[2];
+            const Source* from = channel + (id * axes[1].input + ih) * width;
+            if (width_stride == 1) {
+                T* out = line + width_pad;
+                for (int64_t iw = 0; iw < width; ++iw) out[iw] = convert(from[iw]);
+                continue;
+            }
+            // The input columns of each phase, one after the other.
+            for (int64_t phase = 0; phase < width_stride; ++phase) {
+                const int64_t first = ((phase - width_pad) % width_stride + width_stride) % width_stride;
+                T* out = line + phase * phase_stride + (first + width_pad) / width_stride;
+                for (int64_t iw = first; iw < width; iw += width_stride) *out++ = convert(from[iw]);
+            }
         }
     }
 }
@@ -477,7 +504,8 @@ template <typename T>
 void ConvolveShifted(const ConvPlan& plan, const T* images, const ConvWeights<T>& weights, const T* row_init,
                      const T* bounds, T* result) {
     const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
-    const int64_t padded_height = plan.padded_dims[1], padded_width = plan.padded_dims[2];
+    const int64_t shifted_height = plan.shifted_dims[1], shifted_width = plan.shifted_dims[2];
+    const int64_t channel_stride = plan.shifted_phases * plan.batch * plan.shifted_plane;
     T* padded = ThreadScratch<T>(kColumnsSlot, static_cast<size_t>(plan.shifted_buffer));
     T* product = ThreadScratch<T>(kProductSlot, static_cast<size_t>(plan.group_filters * plan.shifted_columns));
     std::fill(padded, padded + plan.shifted_buffer, T(0));
@@ -485,8 +513,9 @@ void ConvolveShifted(const ConvPlan& plan, const T* images, const ConvWeights<T>
         ParallelFor(plan.group_channels * plan.batch, ItemsPerPart(plan.input_plane), [&](int64_t first, int64_t end) {
             for (int64_t index = first; index < end; ++index) {
                 const int64_t c = index / plan.batch, n = index % plan.batch;
-                CopyIntoPadding(plan, images + (n * plan.channels + g * plan.group_channels + c) * plan.input_plane,
-                                padded + (c * plan.batch + n) * plan.padded_plane);
+                CopyIntoPhases(
+                    plan, images + (n * plan.channels + g * plan.group_channels + c) * plan.input_plane,
+                    [](T value) { return value; }, padded + c * channel_stride + n * plan.shifted_plane);
             }
         });
         const int64_t first_filter = g * plan.group_filters;
@@ -497,10 +526,10 @@ void ConvolveShifted(const ConvPlan& plan, const T* images, const ConvWeights<T>
             for (int64_t index = first; index < end; ++index) {
                 const int64_t n = index / plan.group_filters, f = index % plan.group_filters;
                 T* out = result + (n * plan.filters + first_filter + f) * plan.output_plane;
-                const T* image_product = product + f * plan.shifted_columns + n * plan.padded_plane;
+                const T* image_product = product + f * plan.shifted_columns + n * plan.shifted_plane;
                 for (int64_t od = 0; od < axes[0].output; ++od) {
                     for (int64_t oh = 0; oh < axes[1].output; ++oh, out += axes[2].output) {
-                        const T* from = image_product + (od * padded_height + oh) * padded_width;
+                        const T* from = image_product + (od * shifted_height + oh) * shifted_width;
                         for (int64_t ow = 0; ow < axes[2].output; ++ow) out[ow] = from[ow];
                     }
                 }
@@ -834,7 +863,8 @@ private:
     void RunShifted(const uint8_t* x, int32_t zero, const int16_t* weights, const int32_t* bias,
                     const RowWriter& write) const {
         const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan_.window.axes;
-        const int64_t padded_height = plan_.padded_dims[1], padded_width = plan_.padded_dims[2];
+        const int64_t shifted_height = plan_.shifted_dims[1], shifted_width = plan_.shifted_dims[2];
+        const int64_t channel_stride = plan_.shifted_phases * plan_.batch * plan_.shifted_plane;
         const int64_t paired = PairedDepth(plan_.depth);
         int16_t* padded = ThreadScratch<int16_t>(kColumnsSlot, static_cast<size_t>(plan_.shifted_buffer));
         int32_t* product =
@@ -842,24 +872,24 @@ private:
         std::fill(padded, padded + plan_.shifted_buffer, int16_t{0});
         const int64_t output_rows = axes[0].output * axes[1].output;
         for (int64_t g = 0; g < plan_.groups; ++g) {
-            ParallelFor(
-                plan_.group_channels * plan_.batch, ItemsPerPart(plan_.input_plane), [&](int64_t first, int64_t end) {
-                    for (int64_t index = first; index < end; ++index) {
-                        const int64_t c = index / plan_.batch, n = index % plan_.batch;
-                        const uint8_t* channel =
-                            x + (n * plan_.channels + g * plan_.group_channels + c) * plan_.input_plane;
-                        int16_t* to = padded + (c * plan_.batch + n) * plan_.padded_plane;
-                        for (int64_t id = 0; id < axes[0].input; ++id) {
-                            for (int64_t ih = 0; ih < axes[1].input; ++ih) {
-                                WidenLine(channel + (id * axes[1].input + ih) * axes[2].input, zero, axes[2].input,
-                                          to +
-                                              ((id + axes[0].pad_begin) * padded_height + ih + axes[1].pad_begin) *
-                                                  padded_width +
-                                              axes[2].pad_begin);
+            ParallelFor(plan_.group_channels * plan_.batch, ItemsPerPart(plan_.input_plane),
+                        [&](int64_t first, int64_t end) {
+                            for (int64_t index = first; index < end; ++index) {
+                                const int64_t c = index / plan_.batch, n = index % plan_.batch;
+                                const uint8_t* channel =
+                                    x + (n * plan_.channels + g * plan_.group_channels + c) * plan_.input_plane;
+                                int16_t* to = padded + c * channel_stride + n * plan_.shifted_plane;
+                                if (x_type_ == S8) {
+                                    CopyIntoPhases(
+                                        plan_, reinterpret_cast<const int8_t*>(channel),
+                                        [zero](int8_t value) { return static_cast<int16_t>(value - zero); }, to);
+                                } else {
+                                    CopyIntoPhases(
+                                        plan_, channel,
+                                        [zero](uint8_t value) { return static_cast<int16_t>(value - zero); }, to);
+                                }
                             }
-                        }
-                    }
-                });
+                        });
             const int64_t first_filter = g * plan_.group_filters;
             IntegerGemm(plan_.group_filters, weights + first_filter * paired, paired,
                         IntegerRows{padded, 0, plan_.tap_offsets.data(), plan_.depth, plan_.shifted_columns}, product,
@@ -869,11 +899,11 @@ private:
                         [&](int64_t first, int64_t end) {
                             for (int64_t index = first; index < end; ++index) {
                                 const int64_t n = index / plan_.group_filters, f = index % plan_.group_filters;
-                                const uint32_t* image_sums = sums + f * plan_.shifted_columns + n * plan_.padded_plane;
+                                const uint32_t* image_sums = sums + f * plan_.shifted_columns + n * plan_.shifted_plane;
                                 const int64_t out = (n * plan_.filters + first_filter + f) * plan_.output_plane;
                                 for (int64_t row = 0; row < output_rows; ++row) {
                                     const int64_t od = row / axes[1].output, oh = row % axes[1].output;
-                                    write(first_filter + f, image_sums + (od * padded_height + oh) * padded_width,
+                                    write(first_filter + f, image_sums + (od * shifted_height + oh) * shifted_width,
                                           axes[2].output, out + row * axes[2].output);
                                 }
                             }
