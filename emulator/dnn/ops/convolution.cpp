@@ -79,7 +79,14 @@ struct ConvPlan {
     // panel would be padding, so the product is taken transposed, the
     // output positions as its rows and the filters as its panels.
     bool small_plane = false;
+    // Output planes of at most kGatherPlane positions: per tap and output
+    // position, the input element it reads within a channel (-1 in the
+    // padding), so unrolling a channel is one gather instead of a loop per
+    // row of a few outputs.
+    std::vector<int32_t> gather;
 };
+
+constexpr int64_t kGatherPlane = 64;
 
 // Plans the shifted-view product, for the whole batch at once, where it
 // computes at most twice the outputs it keeps.
@@ -117,6 +124,29 @@ void PlanShifted(ConvPlan& plan) {
         }
     }
     plan.shifted_buffer = std::max(plan.group_channels * channel_stride, last_offset + plan.shifted_columns);
+}
+
+// Fills ConvPlan::gather.
+void PlanGather(ConvPlan& plan) {
+    const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
+    for (int64_t kd = 0; kd < axes[0].kernel; ++kd) {
+        for (int64_t kh = 0; kh < axes[1].kernel; ++kh) {
+            for (int64_t kw = 0; kw < axes[2].kernel; ++kw) {
+                for (int64_t od = 0; od < axes[0].output; ++od) {
+                    for (int64_t oh = 0; oh < axes[1].output; ++oh) {
+                        for (int64_t ow = 0; ow < axes[2].output; ++ow) {
+                            const int64_t id = axes[0].Position(od, kd), ih = axes[1].Position(oh, kh),
+                                          iw = axes[2].Position(ow, kw);
+                            const bool inside = id >= 0 && id < axes[0].input && ih >= 0 && ih < axes[1].input &&
+                                                iw >= 0 && iw < axes[2].input;
+                            plan.gather.push_back(
+                                inside ? static_cast<int32_t>((id * axes[1].input + ih) * axes[2].input + iw) : -1);
+                        }
+                    }
+                }
+            }
+        }
+    }
 }
 
 // Checks X [N, C, spatial...] and W [M, C / group, kernel...]; the result
@@ -168,6 +198,7 @@ ConvPlan PlanConv(const GraphOpCheck& check, const OperandInfo& x, const Operand
     if (!plan.input_is_columns && !plan.depthwise) PlanShifted(plan);
     plan.small_plane = !plan.depthwise && !plan.shifted && plan.output_plane * 2 <= kGemmPanelWidth &&
                        plan.group_filters >= kGemmPanelWidth / 2;
+    if (!plan.input_is_columns && !plan.depthwise && plan.output_plane <= kGatherPlane) PlanGather(plan);
     std::vector<int64_t> result_dims{plan.batch, plan.filters};
     for (int64_t dim : plan.window.OutputDims()) result_dims.push_back(dim);
     check.RequireDims(result, result_dims);
@@ -182,6 +213,16 @@ void Im2Col(const ConvPlan& plan, const T* x, T* columns) {
     const WindowAxis& width_axis = plan.window.axes[2];
     const int64_t output_width = width_axis.output;
     const int64_t taps = plan.window.KernelVolume();
+    if (!plan.gather.empty()) {
+        const int32_t* gather = plan.gather.data();
+        const int64_t count = static_cast<int64_t>(plan.gather.size());
+        for (int64_t c = 0; c < plan.group_channels; ++c) {
+            const T* channel = x + c * plan.input_plane;
+            T* row = columns + c * count;
+            for (int64_t i = 0; i < count; ++i) row[i] = gather[i] < 0 ? T(0) : channel[gather[i]];
+        }
+        return;
+    }
     // Channels divided over the task's cores: each fills its own rows.
     ParallelFor(plan.group_channels, ItemsPerPart(taps * plan.output_plane),
                 [&](int64_t first_channel, int64_t end_channel) {
