@@ -433,7 +433,27 @@ QZ_ALWAYS_INLINE void DepthwisePlaneBody(const ConvPlan& plan, const DepthwiseLa
             if (output_width >= kLanes && three_by_three) {
                 const T* rows[3] = {tap_row(0, 0), tap_row(0, 1), tap_row(0, 2)};
                 const int64_t o0 = tap_offsets[0], o1 = tap_offsets[1], o2 = tap_offsets[2];
-                for (int64_t ow = 0;; ow = std::min(ow + kLanes, output_width - kLanes)) {
+                // kBlock vectors of outputs at a time: each output's sum is
+                // a chain of nine multiply-adds, and independent chains
+                // keep the multipliers busy while each waits on its last.
+                constexpr int kBlock = 4;
+                int64_t ow = 0;
+                for (; ow + kBlock * kLanes <= output_width; ow += kBlock * kLanes) {
+                    Vector sums[kBlock];
+                    for (int b = 0; b < kBlock; ++b) sums[b] = start - Vector{};
+                    for (int r = 0; r < 3; ++r) {
+                        for (int b = 0; b < kBlock; ++b) {
+                            const T* from = rows[r] + ow + b * kLanes;
+                            sums[b] += w[3 * r] * load(from + o0);
+                            sums[b] += w[3 * r + 1] * load(from + o1);
+                            sums[b] += w[3 * r + 2] * load(from + o2);
+                        }
+                    }
+                    for (int b = 0; b < kBlock; ++b) store(out + ow + b * kLanes, sums[b]);
+                }
+                // The rest a vector at a time, the last one ending at the
+                // row's end (it may recompute outputs already stored).
+                for (; ow < output_width; ow = std::min(ow + kLanes, output_width - kLanes)) {
                     Vector sum = start - Vector{};
                     for (int r = 0; r < 3; ++r) {
                         const T* from = rows[r] + ow;
@@ -730,6 +750,11 @@ public:
                 w.Count(), widened_weights_.data());
         }
         if (!widened_weights_.empty() && !plan_.depthwise) weights16_ = PairedRows(widened_weights_.data());
+        if (!widened_weights_.empty() && plan_.depthwise && plan_.window.KernelVolume() <= kExactFloatTaps) {
+            for (uint32_t weight : widened_weights_) {
+                exact_float_weights_.push_back(static_cast<float>(static_cast<int32_t>(weight)));
+            }
+        }
         if (!widened_weights_.empty() && plan_.small_plane) PackTransposedWeights();
         if (check.OpName() == "IntegerConv") PlanExactRequantisation(check);
     }
@@ -755,22 +780,51 @@ public:
         // is still in cache.
         for (int64_t n = 0; n < plan_.batch; ++n) {
             const uint8_t* image = inputs[operands_.x] + n * plan_.channels * plan_.input_plane;
-            const auto plane_for = [&](int64_t) {
-                return ThreadScratch<uint32_t>(kProductSlot, static_cast<size_t>(plan_.output_plane));
-            };
-            const auto finish = [&](int64_t f, const uint32_t* plane) {
-                write(f, plane, plan_.output_plane, (n * plan_.filters + f) * plan_.output_plane);
-            };
-            if (x_type_ == S8) {
-                ConvolveDepthwise<uint32_t>(
-                    plan_, reinterpret_cast<const int8_t*>(image),
-                    [zero](int8_t value) { return static_cast<uint32_t>(value - zero); }, weights, bias, nullptr,
-                    plane_for, finish);
-            } else {
-                ConvolveDepthwise<uint32_t>(
-                    plan_, image, [zero](uint8_t value) { return static_cast<uint32_t>(value - zero); }, weights, bias,
-                    nullptr, plane_for, finish);
+            const int64_t plane = plan_.output_plane;
+            if (!exact_float_weights_.empty()) {
+                ConvolveDepthwiseImage<float>(
+                    image, zero, exact_float_weights_.data(), nullptr, [&](int64_t f, const float* sums) {
+                        uint32_t* exact = ThreadScratch<uint32_t>(kAccumulatorSlot, static_cast<size_t>(plane));
+                        const uint32_t start = bias ? bias[f] : 0;
+                        for (int64_t i = 0; i < plane; ++i) {
+                            exact[i] = start + static_cast<uint32_t>(static_cast<int32_t>(sums[i]));
+                        }
+                        write(f, exact, plane, (n * plan_.filters + f) * plane);
+                    });
+                continue;
             }
+            ConvolveDepthwiseImage<uint32_t>(image, zero, weights, bias, [&](int64_t f, const uint32_t* sums) {
+                write(f, sums, plane, (n * plan_.filters + f) * plane);
+            });
+        }
+    }
+
+private:
+    // Sums of the taps of a depthwise kernel of at most this many taps are
+    // exact in float: each product of 8-bit values less their zero points
+    // is at most 255 * 255, and every partial sum stays within the 2^24
+    // that float holds exactly. One fused multiply-add per tap of eight
+    // outputs then does what int32 lanes take a multiply and an add for.
+    static constexpr int64_t kExactFloatTaps = (int64_t{1} << 24) / (255 * 255);
+
+    // Convolves one image's channels (less the input's zero point, as T),
+    // each filter's plane then passed to finish(f, plane).
+    template <typename T, typename Finish>
+    void ConvolveDepthwiseImage(const uint8_t* image, int32_t zero, const T* weights, const uint32_t* row_init,
+                                const Finish& finish) const {
+        const auto plane_for = [&](int64_t) {
+            return ThreadScratch<T>(kProductSlot, static_cast<size_t>(plan_.output_plane));
+        };
+        const T* start = reinterpret_cast<const T*>(row_init);
+        if (x_type_ == S8) {
+            ConvolveDepthwise<T>(
+                plan_, reinterpret_cast<const int8_t*>(image),
+                [zero](int8_t value) { return static_cast<T>(value - zero); }, weights, start, nullptr, plane_for,
+                finish);
+        } else {
+            ConvolveDepthwise<T>(
+                plan_, image, [zero](uint8_t value) { return static_cast<T>(value - zero); }, weights, start, nullptr,
+                plane_for, finish);
         }
     }
 
@@ -1030,6 +1084,7 @@ private:
     Requantisation requantisation_;
     ZeroPointPlan w_zero_point_;
     std::vector<uint32_t> widened_weights_;
+    std::vector<float> exact_float_weights_;           // constant depthwise weights of at most kExactFloatTaps taps
     std::vector<int16_t> weights16_;                   // constant weights as PairedRows, but for depthwise convolutions
     std::vector<ConstantPairedB> transposed_weights_;  // small planes, per group: PackTransposedWeights
     int32_t x_type_ = 0, w_type_ = 0, result_type_ = 0;
