@@ -424,6 +424,47 @@ QZ_ALWAYS_INLINE void DepthwisePlaneBody(const ConvPlan& plan, const DepthwiseLa
     if (three_by_three) {
         for (int t = 0; t < 9; ++t) w[t] = filter[t] - Vector{};
     }
+    // Rows narrower than a vector: output (oh, ow) of a plane reads the
+    // padded rows at oh * row_step + ow plus each tap's offset, so the
+    // whole plane is computed as one line of row_step * (rows - 1) +
+    // output_width positions, vectors at a time, and the outputs taken
+    // from it; the positions past each row's end are computed and dropped.
+    const int64_t row_step = axes[1].stride * layout.row_length;
+    const int64_t line_length = (axes[1].output - 1) * row_step + output_width;
+    constexpr int64_t kMaxLine = 1024;
+    if (output_width < kLanes && line_length >= kLanes && line_length <= kMaxLine) {
+        T line_sums[kMaxLine];
+        for (int64_t od = 0; od < axes[0].output; ++od, out += axes[1].output * output_width) {
+            const T* line = padded + od * axes[0].stride * padded_height * layout.row_length;
+            for (int64_t c = 0;; c = std::min(c + kLanes, line_length - kLanes)) {
+                Vector sum = start - Vector{};
+                const T* tap_weights = filter;
+                for (int64_t kd = 0; kd < axes[0].kernel; ++kd) {
+                    for (int64_t kh = 0; kh < axes[1].kernel; ++kh, tap_weights += kernel_width) {
+                        const T* from =
+                            line + (kd * axes[0].dilation * padded_height + kh * axes[1].dilation) * layout.row_length +
+                            c;
+                        for (int64_t kw = 0; kw < kernel_width; ++kw) {
+                            sum += tap_weights[kw] * load(from + tap_offsets[kw]);
+                        }
+                    }
+                }
+                std::memcpy(line_sums + c, &sum, sizeof(sum));
+                if (c == line_length - kLanes) break;
+            }
+            for (int64_t oh = 0; oh < axes[1].output; ++oh) {
+                for (int64_t ow = 0; ow < output_width; ++ow) {
+                    T sum = line_sums[oh * row_step + ow];
+                    if (bounds) {
+                        sum = sum < bounds[0] ? bounds[0] : sum;
+                        sum = bounds[1] < sum ? bounds[1] : sum;
+                    }
+                    out[oh * output_width + ow] = sum;
+                }
+            }
+        }
+        return;
+    }
     for (int64_t od = 0; od < axes[0].output; ++od) {
         for (int64_t oh = 0; oh < axes[1].output; ++oh, out += output_width) {
             const T* line = padded + (od * axes[0].stride * padded_height + oh * axes[1].stride) * layout.row_length;

@@ -154,16 +154,19 @@ QZ_ALWAYS_INLINE void RequantiseRowAs(const Accumulator* accumulators, int64_t c
     const double offset = static_cast<double>(how.zero_point);
     const double lowest = std::max(static_cast<double>(std::numeric_limits<Q>::lowest()), how.low + offset);
     const double highest = std::min(static_cast<double>(std::numeric_limits<Q>::max()), how.high + offset);
+    // Copies, so that the stores of results (bytes, which may alias
+    // anything) do not make the loop read them again.
+    const double* const multipliers = how.multipliers;
+    const double* const offsets = how.offsets;
+    const Doublex4 row_multiplier = kPerElement ? Doublex4{} : multipliers[0] - Doublex4{};
+    const Doublex4 row_shift = kPerElement || !offsets ? Doublex4{} : offsets[0] - Doublex4{};
     const auto four = [&](int64_t at) {
         Lanes accumulator;
         std::memcpy(&accumulator, accumulators + at, sizeof(accumulator));
-        Doublex4 multiplier, shift = Doublex4{};
+        Doublex4 multiplier = row_multiplier, shift = row_shift;
         if (kPerElement) {
-            std::memcpy(&multiplier, how.multipliers + at, sizeof(multiplier));
-            if (how.offsets) std::memcpy(&shift, how.offsets + at, sizeof(shift));
-        } else {
-            multiplier = how.multipliers[0] - Doublex4{};
-            if (how.offsets) shift = how.offsets[0] - Doublex4{};
+            std::memcpy(&multiplier, multipliers + at, sizeof(multiplier));
+            if (offsets) std::memcpy(&shift, offsets + at, sizeof(shift));
         }
         Doublex4 value = (__builtin_convertvector(accumulator, Doublex4) * multiplier + shift) + offset;
         value = value < lowest ? lowest : value;
@@ -182,8 +185,8 @@ QZ_ALWAYS_INLINE void RequantiseRowAs(const Accumulator* accumulators, int64_t c
     }
     for (; j < count; ++j) {
         const size_t at = kPerElement ? static_cast<size_t>(j) : 0;
-        double value = (static_cast<double>(static_cast<Signed>(accumulators[j])) * how.multipliers[at] +
-                        (how.offsets ? how.offsets[at] : 0.0)) +
+        double value = (static_cast<double>(static_cast<Signed>(accumulators[j])) * multipliers[at] +
+                        (offsets ? offsets[at] : 0.0)) +
                        offset;
         value = value < lowest ? lowest : value;
         value = value > highest ? highest : value;
