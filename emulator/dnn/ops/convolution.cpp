@@ -11,7 +11,9 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 
+#include "byte_gemm.h"
 #include "element_types.h"
 #include "gemm.h"
 #include "graph_op.h"
@@ -205,9 +207,10 @@ ConvPlan PlanConv(const GraphOpCheck& check, const OperandInfo& x, const Operand
     return plan;
 }
 
-// Unrolls the group_channels channels at x into columns [depth x output_plane].
+// Unrolls the group_channels channels at x into columns [depth x output_plane],
+// pad where a tap falls in the padding.
 template <typename T>
-void Im2Col(const ConvPlan& plan, const T* x, T* columns) {
+void Im2Col(const ConvPlan& plan, const T* x, T* columns, T pad = T(0)) {
     const WindowAxis& depth_axis = plan.window.axes[0];
     const WindowAxis& height_axis = plan.window.axes[1];
     const WindowAxis& width_axis = plan.window.axes[2];
@@ -219,7 +222,7 @@ void Im2Col(const ConvPlan& plan, const T* x, T* columns) {
         for (int64_t c = 0; c < plan.group_channels; ++c) {
             const T* channel = x + c * plan.input_plane;
             T* row = columns + c * count;
-            for (int64_t i = 0; i < count; ++i) row[i] = gather[i] < 0 ? T(0) : channel[gather[i]];
+            for (int64_t i = 0; i < count; ++i) row[i] = gather[i] < 0 ? pad : channel[gather[i]];
         }
         return;
     }
@@ -238,18 +241,18 @@ void Im2Col(const ConvPlan& plan, const T* x, T* columns) {
                                     for (int64_t od = 0; od < depth_axis.output; ++od) {
                                         const int64_t id = depth_axis.Position(od, kd);
                                         if (id < 0 || id >= depth_axis.input) {
-                                            std::fill(out, out + height_axis.output * output_width, T(0));
+                                            std::fill(out, out + height_axis.output * output_width, pad);
                                             out += height_axis.output * output_width;
                                             continue;
                                         }
                                         for (int64_t oh = 0; oh < height_axis.output; ++oh, out += output_width) {
                                             const int64_t ih = height_axis.Position(oh, kh);
                                             if (ih < 0 || ih >= height_axis.input || first >= end) {
-                                                std::fill(out, out + output_width, T(0));
+                                                std::fill(out, out + output_width, pad);
                                                 continue;
                                             }
                                             const T* line = channel + (id * height_axis.input + ih) * width_axis.input;
-                                            std::fill(out, out + first, T(0));
+                                            std::fill(out, out + first, pad);
                                             const int64_t start = width_axis.Position(first, kw);
                                             if (width_axis.stride == 1) {
                                                 // Lines are short: a loop beats a call to memmove.
@@ -260,7 +263,7 @@ void Im2Col(const ConvPlan& plan, const T* x, T* columns) {
                                                     out[ow] = line[start + (ow - first) * width_axis.stride];
                                                 }
                                             }
-                                            std::fill(out + end, out + output_width, T(0));
+                                            std::fill(out + end, out + output_width, pad);
                                         }
                                     }
                                 }
@@ -791,6 +794,12 @@ public:
                 w.Count(), widened_weights_.data());
         }
         if (!widened_weights_.empty() && !plan_.depthwise) weights16_ = PairedRows(widened_weights_.data());
+        // Weights that fit int8 multiply the input's bytes as they are;
+        // small planes keep their transposed product.
+        if (!weights16_.empty() && !plan_.small_plane) {
+            byte_weights_ = ByteWeights::From(weights16_.data(), plan_.filters, plan_.depth, PairedDepth(plan_.depth));
+            if (byte_weights_) weights16_ = {};
+        }
         if (!widened_weights_.empty() && plan_.depthwise && plan_.window.KernelVolume() <= kExactFloatTaps) {
             for (uint32_t weight : widened_weights_) {
                 exact_float_weights_.push_back(static_cast<float>(static_cast<int32_t>(weight)));
@@ -929,12 +938,38 @@ private:
         return rows;
     }
 
-    // Every convolution but the depthwise one: for each image and group, the
-    // input (as shifted views of it in zero padding, or its column matrix)
-    // times the weights, in exact int32 sums (integer_gemm.h), then
-    // requantised row by row.
+    // Every convolution but the depthwise one (RunColumns), on the input's
+    // bytes where the weights fit int8 (byte_gemm.h), else on int16 values
+    // less the zero points (integer_gemm.h).
     void RunPaired(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const {
-        const int64_t plane = plan_.output_plane;
+        const uint8_t* x = inputs[operands_.x];
+        const uint8_t* x_zero_point = Optional(inputs, operands_.x_zero_point);
+        const int32_t zero = x_zero_point ? ZeroPointAt(x_zero_point, x_type_, 0) : 0;
+        const int32_t* bias =
+            operands_.bias < inputs.size() ? reinterpret_cast<const int32_t*>(inputs[operands_.bias]) : nullptr;
+        const RowWriter write(*this, inputs, outputs[0]);
+        if (byte_weights_) {
+            // The input's bytes as they are (int8 moved up by 128 to
+            // uint8), its padding its zero point: each filter's sums start
+            // at its bias less the zero point times its weights' sum.
+            const ByteOperand operand{static_cast<uint8_t>(x_type_ == S8 ? zero + 128 : zero)};
+            uint32_t* row_init = ThreadScratch<uint32_t>(kWeightsSlot, static_cast<size_t>(plan_.filters));
+            for (int64_t f = 0; f < plan_.filters; ++f) {
+                row_init[f] = (bias ? static_cast<uint32_t>(bias[f]) : 0u) -
+                              operand.pad * static_cast<uint32_t>(byte_weights_->WeightSum(f));
+            }
+            const int32_t* init = reinterpret_cast<const int32_t*>(row_init);
+            RunColumns(
+                x, operand,
+                [&](int64_t first_filter, const uint8_t* data, int64_t row_stride, const int64_t* row_offsets,
+                    int64_t n, int32_t* c, int64_t c_row_stride) {
+                    ByteGemm(*byte_weights_, first_filter, plan_.group_filters,
+                             ByteRows{data, row_stride, row_offsets, plan_.depth, n}, c, c_row_stride,
+                             init + first_filter);
+                },
+                bias, write);
+            return;
+        }
         const int64_t paired = PairedDepth(plan_.depth);
         std::vector<int16_t> run_weights;
         const int16_t* weights = weights16_.data();
@@ -945,43 +980,92 @@ private:
             run_weights = PairedRows(widened);
             weights = run_weights.data();
         }
-        const uint8_t* x = inputs[operands_.x];
-        const uint8_t* x_zero_point = Optional(inputs, operands_.x_zero_point);
-        const int32_t zero = x_zero_point ? ZeroPointAt(x_zero_point, x_type_, 0) : 0;
-        const int32_t* bias =
-            operands_.bias < inputs.size() ? reinterpret_cast<const int32_t*>(inputs[operands_.bias]) : nullptr;
-        const RowWriter write(*this, inputs, outputs[0]);
+        RunColumns(
+            x, WideOperand{zero},
+            [&](int64_t first_filter, const int16_t* data, int64_t row_stride, const int64_t* row_offsets, int64_t n,
+                int32_t* c, int64_t c_row_stride) {
+                IntegerGemm(plan_.group_filters, weights + first_filter * paired, paired,
+                            IntegerRows{data, row_stride, row_offsets, plan_.depth, n}, c, c_row_stride,
+                            bias ? bias + first_filter : nullptr);
+            },
+            bias, write);
+    }
+
+    // The forms an input value takes in the product: less its zero point as
+    // int16 (WideOperand), or as the byte it is (ByteOperand; int8 moved up
+    // by 128), the zero point then taken out of each filter's sums.
+    struct WideOperand {
+        using Element = int16_t;
+        int32_t zero;
+        static constexpr int16_t pad = 0;
+        template <typename Source>
+        int16_t operator()(Source value) const {
+            return static_cast<int16_t>(value - zero);
+        }
+    };
+    struct ByteOperand {
+        using Element = uint8_t;
+        uint8_t pad;  // the zero point, as a byte
+        uint8_t operator()(uint8_t value) const { return value; }
+        uint8_t operator()(int8_t value) const { return static_cast<uint8_t>(static_cast<uint8_t>(value) ^ 0x80u); }
+    };
+
+    // The input (all images), each value as operand makes it.
+    template <typename Operand>
+    void Convert(const uint8_t* x, int64_t count, const Operand& operand, typename Operand::Element* to) const {
+        if (x_type_ == S8) {
+            const int8_t* values = reinterpret_cast<const int8_t*>(x);
+            for (int64_t i = 0; i < count; ++i) to[i] = operand(values[i]);
+        } else {
+            for (int64_t i = 0; i < count; ++i) to[i] = operand(x[i]);
+        }
+    }
+
+    // Every convolution but the depthwise one: for each image and group,
+    // the input (as shifted views of it in its padding, or its column
+    // matrix) times the weights, in exact int32 sums, then requantised row
+    // by row. multiply(first_filter, rows of the input's form, row stride,
+    // row offsets, columns, C, C's row stride) takes the group's filters'
+    // product.
+    template <typename Operand, typename Multiply>
+    void RunColumns(const uint8_t* x, const Operand& operand, const Multiply& multiply, const int32_t* bias,
+                    const RowWriter& write) const {
+        using Element = typename Operand::Element;
+        const int64_t plane = plan_.output_plane;
         // The integer product is most of the time here, so the shifted views
         // are worth it only where they add few columns.
         if (plan_.shifted && plan_.shifted_columns * 4 <= plan_.batch * plane * 5) {
-            RunShifted(x, zero, weights, bias, write);
+            RunShifted(x, operand, multiply, write);
             return;
         }
-        // The input less its zero point (one value), as int16.
         const int64_t batch_size = plan_.batch * plan_.channels * plan_.input_plane;
-        int16_t* images = ThreadScratch<int16_t>(kImageSlot, static_cast<size_t>(batch_size));
-        WidenLine(x, zero, batch_size, images);
+        const Element* images = reinterpret_cast<const Element*>(x);
+        if (!std::is_same_v<Element, uint8_t> || x_type_ == S8) {
+            Element* converted = ThreadScratch<Element>(kImageSlot, static_cast<size_t>(batch_size));
+            Convert(x, batch_size, operand, converted);
+            images = converted;
+        }
         int32_t* accumulators =
             ThreadScratch<int32_t>(kAccumulatorSlot, static_cast<size_t>(plan_.batch * plan_.filters * plane));
         for (int64_t n = 0; n < plan_.batch; ++n) {
             for (int64_t g = 0; g < plan_.groups; ++g) {
-                const int16_t* group_input =
+                const Element* group_input =
                     images + (n * plan_.channels + g * plan_.group_channels) * plan_.input_plane;
-                const int16_t* columns = group_input;
+                const Element* columns = group_input;
                 if (!plan_.input_is_columns) {
-                    int16_t* unrolled = ThreadScratch<int16_t>(kColumnsSlot, static_cast<size_t>(plan_.depth * plane));
-                    Im2Col(plan_, group_input, unrolled);
+                    Element* unrolled = ThreadScratch<Element>(kColumnsSlot, static_cast<size_t>(plan_.depth * plane));
+                    Im2Col(plan_, group_input, unrolled, operand.pad);
                     columns = unrolled;
                 }
                 const int64_t first_filter = g * plan_.group_filters;
-                if (!transposed_weights_.empty()) {
-                    MultiplyTransposed(columns, g, bias, accumulators + (n * plan_.filters + first_filter) * plane);
-                    continue;
+                int32_t* c = accumulators + (n * plan_.filters + first_filter) * plane;
+                if constexpr (std::is_same_v<Element, int16_t>) {
+                    if (!transposed_weights_.empty()) {
+                        MultiplyTransposed(columns, g, bias, c);
+                        continue;
+                    }
                 }
-                IntegerGemm(plan_.group_filters, weights + first_filter * paired, paired,
-                            IntegerRows{columns, plane, nullptr, plan_.depth, plane},
-                            accumulators + (n * plan_.filters + first_filter) * plane, plane,
-                            bias ? bias + first_filter : nullptr);
+                multiply(first_filter, columns, plane, nullptr, plane, c, plane);
             }
         }
         const uint32_t* sums = reinterpret_cast<const uint32_t*>(accumulators);
@@ -993,19 +1077,19 @@ private:
     }
 
     // The shifted-view product of the whole batch, group by group (see
-    // ConvPlan::shifted): the input is widened straight into its zero
-    // padding, and each output row is written from the columns of the
-    // product it keeps.
-    void RunShifted(const uint8_t* x, int32_t zero, const int16_t* weights, const int32_t* bias,
-                    const RowWriter& write) const {
+    // ConvPlan::shifted): the input is copied straight into its padding,
+    // and each output row is written from the columns of the product it
+    // keeps.
+    template <typename Operand, typename Multiply>
+    void RunShifted(const uint8_t* x, const Operand& operand, const Multiply& multiply, const RowWriter& write) const {
+        using Element = typename Operand::Element;
         const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan_.window.axes;
         const int64_t shifted_height = plan_.shifted_dims[1], shifted_width = plan_.shifted_dims[2];
         const int64_t channel_stride = plan_.shifted_phases * plan_.batch * plan_.shifted_plane;
-        const int64_t paired = PairedDepth(plan_.depth);
-        int16_t* padded = ThreadScratch<int16_t>(kColumnsSlot, static_cast<size_t>(plan_.shifted_buffer));
+        Element* padded = ThreadScratch<Element>(kColumnsSlot, static_cast<size_t>(plan_.shifted_buffer));
         int32_t* product =
             ThreadScratch<int32_t>(kProductSlot, static_cast<size_t>(plan_.group_filters * plan_.shifted_columns));
-        std::fill(padded, padded + plan_.shifted_buffer, int16_t{0});
+        std::fill(padded, padded + plan_.shifted_buffer, operand.pad);
         const int64_t output_rows = axes[0].output * axes[1].output;
         for (int64_t g = 0; g < plan_.groups; ++g) {
             ParallelFor(plan_.group_channels * plan_.batch, ItemsPerPart(plan_.input_plane),
@@ -1014,22 +1098,17 @@ private:
                                 const int64_t c = index / plan_.batch, n = index % plan_.batch;
                                 const uint8_t* channel =
                                     x + (n * plan_.channels + g * plan_.group_channels + c) * plan_.input_plane;
-                                int16_t* to = padded + c * channel_stride + n * plan_.shifted_plane;
+                                Element* to = padded + c * channel_stride + n * plan_.shifted_plane;
                                 if (x_type_ == S8) {
-                                    CopyIntoPhases(
-                                        plan_, reinterpret_cast<const int8_t*>(channel),
-                                        [zero](int8_t value) { return static_cast<int16_t>(value - zero); }, to);
+                                    CopyIntoPhases(plan_, reinterpret_cast<const int8_t*>(channel), operand, to);
                                 } else {
-                                    CopyIntoPhases(
-                                        plan_, channel,
-                                        [zero](uint8_t value) { return static_cast<int16_t>(value - zero); }, to);
+                                    CopyIntoPhases(plan_, channel, operand, to);
                                 }
                             }
                         });
             const int64_t first_filter = g * plan_.group_filters;
-            IntegerGemm(plan_.group_filters, weights + first_filter * paired, paired,
-                        IntegerRows{padded, 0, plan_.tap_offsets.data(), plan_.depth, plan_.shifted_columns}, product,
-                        plan_.shifted_columns, bias ? bias + first_filter : nullptr);
+            multiply(first_filter, padded, 0, plan_.tap_offsets.data(), plan_.shifted_columns, product,
+                     plan_.shifted_columns);
             const uint32_t* sums = reinterpret_cast<const uint32_t*>(product);
             ParallelFor(plan_.batch * plan_.group_filters, ItemsPerPart(4 * plan_.output_plane),
                         [&](int64_t first, int64_t end) {
@@ -1086,16 +1165,6 @@ private:
         }
     }
 
-    // count values less the zero point, as int16.
-    void WidenLine(const uint8_t* from, int32_t zero, int64_t count, int16_t* to) const {
-        if (x_type_ == S8) {
-            const int8_t* values = reinterpret_cast<const int8_t*>(from);
-            for (int64_t i = 0; i < count; ++i) to[i] = static_cast<int16_t>(values[i] - zero);
-        } else {
-            for (int64_t i = 0; i < count; ++i) to[i] = static_cast<int16_t>(from[i] - zero);
-        }
-    }
-
     // IntegerConv: every scale and zero point is a constant, so the
     // requantisation of each filter (multiplier, the real bias in steps of
     // the result's scale, the activation's bounds) is fixed at load.
@@ -1127,6 +1196,7 @@ private:
     std::vector<uint32_t> widened_weights_;
     std::vector<float> exact_float_weights_;           // constant depthwise weights of at most kExactFloatTaps taps
     std::vector<int16_t> weights16_;                   // constant weights as PairedRows, but for depthwise convolutions
+    std::optional<ByteWeights> byte_weights_;          // constant weights that fit int8, in their place
     std::vector<ConstantPairedB> transposed_weights_;  // small planes, per group: PackTransposedWeights
     int32_t x_type_ = 0, w_type_ = 0, result_type_ = 0;
     bool per_filter_scale_ = false;

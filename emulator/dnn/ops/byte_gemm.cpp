@@ -1,0 +1,289 @@
+// The 8-bit integer matrix product (byte_gemm.h). A panel of X is packed
+// four rows deep: for each group of four rows, the four values of a column
+// side by side, eight columns to 32 bytes. A tile of kTileRows rows of C by
+// the panel's 16 columns lives in registers while the depth is swept four
+// rows at a time; each step multiplies a broadcast group of four weights by
+// the panel's groups. The residual entries are then added to the panel's
+// columns of C, row by row.
+#include "byte_gemm.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "kernel_scratch.h"
+#include "parallel_work.h"
+#include "vector_dispatch.h"
+
+// The helpers that take and return vectors are always inlined, so no call
+// passes one across the baseline and AVX2 builds' differing conventions.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace qz_emulator_dnn {
+namespace {
+
+constexpr int kTileRows = 4;
+constexpr int64_t kQuadBytes = kBytePanelWidth * 4;  // one group of four rows of a panel
+
+typedef int32_t Int32x8 __attribute__((vector_size(32), aligned(4)));
+typedef int16_t Int16x16 __attribute__((vector_size(32), aligned(2)));
+typedef char Bytes32 __attribute__((vector_size(32), aligned(1)));
+typedef uint8_t Bytes16 __attribute__((vector_size(16), aligned(1)));
+typedef uint8_t Bytes8 __attribute__((vector_size(8), aligned(1)));
+
+// Eight columns' sums of four products each, added to sums: lane j takes
+// bytes 4j..4j+3 of x (unsigned) times the four weights (signed).
+QZ_ALWAYS_INLINE Int32x8 MultiplyAddQuads(Int32x8 sums, Bytes32 x, int32_t weights) {
+    int8_t w[4];
+    std::memcpy(w, &weights, sizeof(w));
+    Int32x8 products;
+    for (int lane = 0; lane < 8; ++lane) {
+        int32_t sum = 0;
+        for (int d = 0; d < 4; ++d) sum += static_cast<uint8_t>(x[4 * lane + d]) * static_cast<int32_t>(w[d]);
+        products[lane] = sum;
+    }
+    return sums + products;
+}
+
+// Adds row i's residual to its sums of the panel's two halves: the value
+// of X at depth p, column j is byte p % 4 of lane j % 8 of the panel's
+// group p / 4, so a shift and a mask take eight columns at once.
+QZ_ALWAYS_INLINE void AddResidual(const ByteWeights& w, int64_t i, const uint8_t* panel, Int32x8& low, Int32x8& high) {
+    for (int64_t e = w.ResidualBegin(i); e < w.ResidualBegin(i + 1); ++e) {
+        const int64_t p = w.ResidualDepth(e);
+        const int32_t value = w.ResidualValue(e);
+        const int32_t shift = static_cast<int32_t>(8 * (p % 4));
+        Int32x8 x0, x1;
+        std::memcpy(&x0, panel + (p / 4) * kQuadBytes, sizeof(x0));
+        std::memcpy(&x1, panel + (p / 4) * kQuadBytes + 32, sizeof(x1));
+        low += value * ((x0 >> shift) & 0xFF);
+        high += value * ((x1 >> shift) & 0xFF);
+    }
+}
+
+template <int kRows>
+QZ_ALWAYS_INLINE void Tile(const ByteWeights& w, int64_t first, int64_t quads, const int8_t* const* a,
+                           const uint8_t* panel, int32_t* c, int64_t c_row_stride, int64_t columns,
+                           const int32_t* row_init) {
+    Int32x8 sums[kRows][2];
+    for (int r = 0; r < kRows; ++r) {
+        const int32_t start = row_init ? row_init[r] : 0;
+        sums[r][0] = start - Int32x8{};
+        sums[r][1] = start - Int32x8{};
+    }
+    for (int64_t q = 0; q < quads; ++q) {
+        Bytes32 x0, x1;
+        std::memcpy(&x0, panel + q * kQuadBytes, sizeof(x0));
+        std::memcpy(&x1, panel + q * kQuadBytes + 32, sizeof(x1));
+        for (int r = 0; r < kRows; ++r) {
+            int32_t weights;
+            std::memcpy(&weights, a[r] + 4 * q, sizeof(weights));
+            sums[r][0] = MultiplyAddQuads(sums[r][0], x0, weights);
+            sums[r][1] = MultiplyAddQuads(sums[r][1], x1, weights);
+        }
+    }
+    for (int r = 0; r < kRows; ++r) AddResidual(w, first + r, panel, sums[r][0], sums[r][1]);
+    for (int r = 0; r < kRows; ++r) {
+        int32_t row[kBytePanelWidth];
+        std::memcpy(row, &sums[r][0], sizeof(sums[r][0]));
+        std::memcpy(row + 8, &sums[r][1], sizeof(sums[r][1]));
+        std::memcpy(c + r * c_row_stride, row, sizeof(int32_t) * static_cast<size_t>(columns));
+    }
+}
+
+#if QZ_HAS_AVX2_BUILD
+// The same tile for AVX2: pmaddubsw adds the two products of each pair in
+// int16 (no pair can saturate: see ByteWeights), pmaddwd by ones adds the
+// two pairs in int32. Written out again rather than shared: the builtins
+// exist only inside functions compiled for AVX2.
+template <int kRows>
+QZ_TARGET_AVX2 QZ_ALWAYS_INLINE void TileAvx2(const ByteWeights& w, int64_t first, int64_t quads,
+                                              const int8_t* const* a, const uint8_t* panel, int32_t* c,
+                                              int64_t c_row_stride, int64_t columns, const int32_t* row_init) {
+    const Int16x16 ones = 1 - Int16x16{};
+    Int32x8 sums[kRows][2];
+    for (int r = 0; r < kRows; ++r) {
+        const int32_t start = row_init ? row_init[r] : 0;
+        sums[r][0] = start - Int32x8{};
+        sums[r][1] = start - Int32x8{};
+    }
+    for (int64_t q = 0; q < quads; ++q) {
+        Bytes32 x0, x1;
+        std::memcpy(&x0, panel + q * kQuadBytes, sizeof(x0));
+        std::memcpy(&x1, panel + q * kQuadBytes + 32, sizeof(x1));
+        for (int r = 0; r < kRows; ++r) {
+            int32_t weights;
+            std::memcpy(&weights, a[r] + 4 * q, sizeof(weights));
+            const Bytes32 broadcast = reinterpret_cast<Bytes32>(weights - Int32x8{});
+            const Int16x16 pairs0 = __builtin_ia32_pmaddubsw256(x0, broadcast);
+            const Int16x16 pairs1 = __builtin_ia32_pmaddubsw256(x1, broadcast);
+            sums[r][0] += reinterpret_cast<Int32x8>(__builtin_ia32_pmaddwd256(pairs0, ones));
+            sums[r][1] += reinterpret_cast<Int32x8>(__builtin_ia32_pmaddwd256(pairs1, ones));
+        }
+    }
+    for (int r = 0; r < kRows; ++r) AddResidual(w, first + r, panel, sums[r][0], sums[r][1]);
+    for (int r = 0; r < kRows; ++r) {
+        int32_t* to = c + r * c_row_stride;
+        if (columns == kBytePanelWidth) {
+            std::memcpy(to, &sums[r][0], sizeof(sums[r][0]));
+            std::memcpy(to + 8, &sums[r][1], sizeof(sums[r][1]));
+        } else {
+            int32_t row[kBytePanelWidth];
+            std::memcpy(row, &sums[r][0], sizeof(sums[r][0]));
+            std::memcpy(row + 8, &sums[r][1], sizeof(sums[r][1]));
+            std::memcpy(to, row, sizeof(int32_t) * static_cast<size_t>(columns));
+        }
+    }
+}
+#endif
+
+// Rows [0, rows) of C over one packed panel, a tile at a time.
+#define QZ_BYTE_TILES(tile)                                                                       \
+    const int64_t quads = QuadDepth(w.k()) / 4;                                                   \
+    for (int64_t i0 = 0; i0 < rows; i0 += kTileRows) {                                            \
+        const int8_t* a[kTileRows];                                                               \
+        const int64_t tile_rows = std::min<int64_t>(kTileRows, rows - i0);                        \
+        for (int64_t r = 0; r < tile_rows; ++r) a[r] = w.Row(first_row + i0 + r);                 \
+        int32_t* c_tile = c + i0 * c_row_stride;                                                  \
+        const int32_t* init = row_init ? row_init + i0 : nullptr;                                 \
+        switch (tile_rows) {                                                                      \
+            case 4:                                                                               \
+                tile<4>(w, first_row + i0, quads, a, panel, c_tile, c_row_stride, columns, init); \
+                break;                                                                            \
+            case 3:                                                                               \
+                tile<3>(w, first_row + i0, quads, a, panel, c_tile, c_row_stride, columns, init); \
+                break;                                                                            \
+            case 2:                                                                               \
+                tile<2>(w, first_row + i0, quads, a, panel, c_tile, c_row_stride, columns, init); \
+                break;                                                                            \
+            default:                                                                              \
+                tile<1>(w, first_row + i0, quads, a, panel, c_tile, c_row_stride, columns, init); \
+                break;                                                                            \
+        }                                                                                         \
+    }
+
+#define QZ_BYTE_TILES_PARAMETERS                                                                                   \
+    const ByteWeights &w, int64_t first_row, int64_t rows, const uint8_t *panel, int32_t *c, int64_t c_row_stride, \
+        int64_t columns, const int32_t *row_init
+
+__attribute__((noinline)) void TilesBaseline(QZ_BYTE_TILES_PARAMETERS){QZ_BYTE_TILES(Tile)}
+#if QZ_HAS_AVX2_BUILD
+QZ_TARGET_AVX2 __attribute__((noinline)) void TilesAvx2(QZ_BYTE_TILES_PARAMETERS){QZ_BYTE_TILES(TileAvx2)}
+#endif
+#undef QZ_BYTE_TILES_PARAMETERS
+#undef QZ_BYTE_TILES
+
+// One panel of X packed four rows deep from rows x_rows[p] (columns
+// [0, columns)); rows past k and columns past `columns` are zeros.
+QZ_ALWAYS_INLINE void PackPanel(int64_t k, int64_t columns, const uint8_t* const* x_rows, uint8_t* to) {
+    static const uint8_t zeros[kBytePanelWidth] = {};
+    const int64_t quads = QuadDepth(k) / 4;
+    for (int64_t q = 0; q < quads; ++q) {
+        const uint8_t* row[4];
+        for (int d = 0; d < 4; ++d) row[d] = 4 * q + d < k ? x_rows[4 * q + d] : zeros;
+        uint8_t* out = to + q * kQuadBytes;
+        if (columns == kBytePanelWidth) {
+            Bytes16 r0, r1, r2, r3;
+            std::memcpy(&r0, row[0], sizeof(r0));
+            std::memcpy(&r1, row[1], sizeof(r1));
+            std::memcpy(&r2, row[2], sizeof(r2));
+            std::memcpy(&r3, row[3], sizeof(r3));
+            // Rows 0 and 1, and 2 and 3, byte by byte; then the two pairs
+            // two bytes at a time: four values per column.
+            const Bytes16 low01 =
+                __builtin_shufflevector(r0, r1, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+            const Bytes16 high01 =
+                __builtin_shufflevector(r0, r1, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+            const Bytes16 low23 =
+                __builtin_shufflevector(r2, r3, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+            const Bytes16 high23 =
+                __builtin_shufflevector(r2, r3, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+            const Bytes16 quads_of[4] = {
+                __builtin_shufflevector(low01, low23, 0, 1, 16, 17, 2, 3, 18, 19, 4, 5, 20, 21, 6, 7, 22, 23),
+                __builtin_shufflevector(low01, low23, 8, 9, 24, 25, 10, 11, 26, 27, 12, 13, 28, 29, 14, 15, 30, 31),
+                __builtin_shufflevector(high01, high23, 0, 1, 16, 17, 2, 3, 18, 19, 4, 5, 20, 21, 6, 7, 22, 23),
+                __builtin_shufflevector(high01, high23, 8, 9, 24, 25, 10, 11, 26, 27, 12, 13, 28, 29, 14, 15, 30, 31),
+            };
+            std::memcpy(out, quads_of, sizeof(quads_of));
+            continue;
+        }
+        for (int64_t j = 0; j < kBytePanelWidth; ++j) {
+            for (int d = 0; d < 4; ++d) out[4 * j + d] = j < columns ? row[d][j] : uint8_t{0};
+        }
+    }
+}
+
+void Panels(const ByteWeights& w, int64_t first_row, int64_t rows, const ByteRows& x, int64_t first_panel,
+            int64_t end_panel, int32_t* c, int64_t c_row_stride, const int32_t* row_init) {
+    uint8_t* panel = ThreadScratch<uint8_t>(kEngineScratchSlot, static_cast<size_t>(QuadDepth(x.k) * kBytePanelWidth));
+    // Each row's first column of the panel; the residual reads them too.
+    static_assert(sizeof(const uint8_t*) <= sizeof(uint64_t), "pointers in 64-bit scratch");
+    const uint8_t** x_rows =
+        reinterpret_cast<const uint8_t**>(ThreadScratch<uint64_t>(kEngineScratchSlot, static_cast<size_t>(x.k)));
+    const bool avx2 = UseAvx2Build();
+    for (int64_t index = first_panel; index < end_panel; ++index) {
+        const int64_t j0 = index * kBytePanelWidth;
+        const int64_t columns = std::min(kBytePanelWidth, x.n - j0);
+        for (int64_t p = 0; p < x.k; ++p)
+            x_rows[p] = x.data + (x.row_offsets ? x.row_offsets[p] : p * x.row_stride) + j0;
+        PackPanel(x.k, columns, x_rows, panel);
+#if QZ_HAS_AVX2_BUILD
+        if (avx2) {
+            TilesAvx2(w, first_row, rows, panel, c + j0, c_row_stride, columns, row_init);
+            continue;
+        }
+#endif
+        TilesBaseline(w, first_row, rows, panel, c + j0, c_row_stride, columns, row_init);
+    }
+}
+
+}  // namespace
+
+std::optional<ByteWeights> ByteWeights::From(const int16_t* weights, int64_t m, int64_t k, int64_t row_stride) {
+    ByteWeights result;
+    result.m_ = m;
+    result.k_ = k;
+    const int64_t depth = QuadDepth(k);
+    result.rows_.assign(static_cast<size_t>(m * depth), 0);
+    result.residual_begin_.push_back(0);
+    for (int64_t i = 0; i < m; ++i) {
+        const int16_t* row = weights + i * row_stride;
+        int8_t* to = result.rows_.data() + i * depth;
+        int64_t sum = 0;
+        for (int64_t p = 0; p < k; ++p) {
+            if (row[p] < std::numeric_limits<int8_t>::min() || row[p] > std::numeric_limits<int8_t>::max()) {
+                return std::nullopt;
+            }
+            to[p] = static_cast<int8_t>(row[p]);
+            sum += row[p];
+        }
+        result.weight_sums_.push_back(sum);
+        // A pair of one sign whose magnitudes add to more than 128 could
+        // saturate: its second weight is cut back to 128 less the first's
+        // magnitude, the rest kept as a residual.
+        for (int64_t p = 0; p + 1 < k; p += 2) {
+            const int32_t first = to[p], second = to[p + 1];
+            int32_t kept = second;
+            if (first > 0 && second > 0 && first + second > 128) kept = 128 - first;
+            if (first < 0 && second < 0 && first + second < -128) kept = -128 - first;
+            if (kept == second) continue;
+            to[p + 1] = static_cast<int8_t>(kept);
+            result.residual_depth_.push_back(p + 1);
+            result.residual_value_.push_back(second - kept);
+        }
+        result.residual_begin_.push_back(static_cast<int64_t>(result.residual_depth_.size()));
+    }
+    return result;
+}
+
+void ByteGemm(const ByteWeights& w, int64_t first_row, int64_t rows, const ByteRows& x, int32_t* c,
+              int64_t c_row_stride, const int32_t* row_init) {
+    if (rows <= 0 || x.n <= 0) return;
+    const int64_t panels = (x.n + kBytePanelWidth - 1) / kBytePanelWidth;
+    const int64_t products_per_panel = std::max<int64_t>(1, rows * x.k * kBytePanelWidth);
+    ParallelFor(panels, ItemsPerPart(products_per_panel), [&](int64_t first, int64_t end) {
+        Panels(w, first_row, rows, x, first, end, c, c_row_stride, row_init);
+    });
+}
+
+}  // namespace qz_emulator_dnn
