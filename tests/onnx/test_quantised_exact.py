@@ -246,6 +246,36 @@ def test_values_a_hair_from_a_tie_round_to_the_side_exact_arithmetic_puts_them(t
     np.testing.assert_array_equal(emulated, np.array(expected, np.int8))
 
 
+def test_whole_rows_a_hair_from_ties_round_to_the_side_exact_arithmetic_puts_them(tmp_path):
+    """The same over an 8x8 plane per filter, so that the rows are requantised eight outputs at a time: every
+    sum is odd (channel 0's input less its zero point is odd, its weights odd, every other weight even)."""
+    rng = np.random.default_rng(4)
+    xq = rng.integers(100, 157, size=(1, 32, 8, 8)).astype(np.uint8)
+    xq[0, 0] = rng.choice(np.array([127, 129, 131], np.uint8), size=(8, 8))
+    wq = (2 * rng.integers(-3, 4, size=(16, 32, 1, 1))).astype(np.int8)
+    wq[:, 0] = rng.choice(np.array([-3, -1, 1, 3], np.int8), size=(16, 1, 1))
+    acc = np.einsum("nchw,fc->nfhw", xq.astype(np.int64) - 128, wq[:, :, 0, 0].astype(np.int64))
+    assert np.all(acc % 2 == 1)
+    sx, sw = np.float32(0.1), np.float32(0.3)
+    sy = np.float32(2 * (sx * sw))
+    nodes = [
+        helper.make_node("DequantizeLinear", ["xq", "sx", "zx"], ["x"]),
+        helper.make_node("DequantizeLinear", ["wq", "sw"], ["w"]),
+        helper.make_node("Conv", ["x", "w"], ["c"]),
+        helper.make_node("QuantizeLinear", ["c", "sy", "zy"], ["y"]),
+    ]
+    constants = [const("sx", sx), const("zx", np.uint8(128)), const("wq", wq), const("sw", sw)]
+    constants += [const("sy", sy), const("zy", np.int8(0))]
+    onnx_model = model(
+        nodes, [value("xq", U8, xq.shape)], [value("y", I8, (1, 16, 8, 8))], constants, opset=21
+    )
+    path = qzmfile.from_onnx(onnx_model).write(tmp_path / "ties.qzm")
+    emulated = QZ_QZMRuntime(str(path)).run(xq)["g"]["y"]
+    multiplier = Fraction(float(sx)) * Fraction(float(sw)) / Fraction(float(sy))
+    expected = np.array([max(-128, min(127, round(int(a) * multiplier))) for a in acc.ravel()], np.int8)
+    np.testing.assert_array_equal(emulated, expected.reshape(acc.shape))
+
+
 def conv_gemm():
     """Shifted views, a depthwise stride-2 and an unrolled strided convolution, activations fused; planes
     large enough that copies and depthwise filters are divided too."""

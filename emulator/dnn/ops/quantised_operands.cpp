@@ -1,9 +1,11 @@
 #include "quantised_operands.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "element_types.h"
 #include "qzdnn.h"
@@ -130,6 +132,10 @@ typedef uint8_t Bytesx16 __attribute__((vector_size(16)));
 typedef uint8_t Bytesx8 __attribute__((vector_size(8)));
 typedef int64_t Int64x4 __attribute__((vector_size(32)));
 typedef double Doublex4 __attribute__((vector_size(32)));
+typedef int32_t Int32x8 __attribute__((vector_size(32), aligned(4)));
+typedef float Floatx8 __attribute__((vector_size(32)));
+typedef uint8_t Bytesx32 __attribute__((vector_size(32)));
+constexpr float kNoFloatFraction = 12582912.0f;  // 1.5 * 2^23
 
 template <typename Accumulator>
 struct AccumulatorLanes;
@@ -178,11 +184,58 @@ QZ_ALWAYS_INLINE void RequantiseRowAs(const Accumulator* accumulators, int64_t c
     };
     // In the result type's range already, so each lane's low byte is its
     // value (uint8 or two's-complement int8): one shuffle gathers them.
+    const auto eight = [&](int64_t at) {
+        const Bytesx8 values = __builtin_shufflevector(four(at), four(at + 4), 0, 4, 8, 12, 16, 20, 24, 28);
+        std::memcpy(result + at, &values, sizeof(values));
+    };
     int64_t j = 0;
-    for (; j + 8 <= count; j += 8) {
-        const Bytesx8 values = __builtin_shufflevector(four(j), four(j + 4), 0, 4, 8, 12, 16, 20, 24, 28);
-        std::memcpy(result + j, &values, sizeof(values));
+    // One multiplier and shift for the row: eight lanes in float first.
+    // Where the float value, clamped, lies further than the bound of its
+    // error from every half-integer, it rounds to the integer the double
+    // computation gives; eight lanes of which one lies nearer are computed
+    // in double (about one group in 250).
+    if constexpr (std::is_same_v<Accumulator, uint32_t> && !kPerElement) {
+        const double shift = (offsets ? offsets[0] : 0.0) + offset;
+        const float multiplier_f = static_cast<float>(multipliers[0]);
+        const float shift_f = static_cast<float>(shift);
+        // The value and its bounds matter only within [-128, 255]: there
+        // the product is at most 512 + |shift|, and the float errors (the
+        // multiplier's, the accumulator's above 2^24, the product's, the
+        // shift's, the sum's and the bounds') add up to less than
+        // 2^-24 * (4096 + 8 |shift|), a margin over their sum.
+        const double bound = std::ldexp(4096.0 + 8.0 * std::fabs(shift), -24) + 1e-9;
+        if (std::isfinite(multiplier_f) && std::isfinite(shift_f) && bound < 0.25) {
+            const float nearest_safe = static_cast<float>(0.5 - bound);
+            int32_t nearest_safe_bits;
+            std::memcpy(&nearest_safe_bits, &nearest_safe, sizeof(nearest_safe_bits));
+            const float low = static_cast<float>(lowest), high = static_cast<float>(highest);
+            for (; j + 8 <= count; j += 8) {
+                Int32x8 accumulator;
+                std::memcpy(&accumulator, accumulators + j, sizeof(accumulator));
+                Floatx8 value = __builtin_convertvector(accumulator, Floatx8) * multiplier_f + shift_f;
+                value = value < low ? low : value;
+                value = value > high ? high : value;
+                const Floatx8 rounded = (value + kNoFloatFraction) - kNoFloatFraction;
+                // |value - rounded| compared as bits (the order of
+                // non-negative floats), the lanes' verdicts folded into
+                // one word.
+                const Int32x8 distance = reinterpret_cast<Int32x8>(value - rounded) & 0x7fffffff;
+                const Int32x8 near = distance > nearest_safe_bits;
+                const Int32x4 folded =
+                    __builtin_shufflevector(near, near, 0, 1, 2, 3) | __builtin_shufflevector(near, near, 4, 5, 6, 7);
+                uint64_t words[2];
+                std::memcpy(words, &folded, sizeof(words));
+                if ((words[0] | words[1]) != 0) {
+                    eight(j);
+                    continue;
+                }
+                const Bytesx32 bytes = reinterpret_cast<Bytesx32>(__builtin_convertvector(rounded, Int32x8));
+                const Bytesx8 values = __builtin_shufflevector(bytes, bytes, 0, 4, 8, 12, 16, 20, 24, 28);
+                std::memcpy(result + j, &values, sizeof(values));
+            }
+        }
     }
+    for (; j + 8 <= count; j += 8) eight(j);
     for (; j < count; ++j) {
         const size_t at = kPerElement ? static_cast<size_t>(j) : 0;
         double value = (static_cast<double>(static_cast<Signed>(accumulators[j])) * multipliers[at] +
