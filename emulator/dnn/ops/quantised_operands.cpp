@@ -203,7 +203,7 @@ QZ_ALWAYS_INLINE void RequantiseRowAs(const Accumulator* accumulators, int64_t c
         // multiplier's, the accumulator's above 2^24, the product's, the
         // shift's, the sum's and the bounds') add up to less than
         // 2^-24 * (4096 + 8 |shift|), a margin over their sum.
-        const double bound = std::ldexp(4096.0 + 8.0 * std::fabs(shift), -24) + 1e-9;
+        const double bound = (4096.0 + 8.0 * std::fabs(shift)) * 0x1p-24 + 1e-9;
         if (std::isfinite(multiplier_f) && std::isfinite(shift_f) && bound < 0.25) {
             const float nearest_safe = static_cast<float>(0.5 - bound);
             int32_t nearest_safe_bits;
