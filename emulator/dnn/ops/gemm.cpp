@@ -209,11 +209,11 @@ QZ_ALWAYS_INLINE void Drive(int64_t m, int64_t n, int64_t k, GemmA<T> a, const P
         // Only float weights (convolutions') are packed; integer
         // products are compiled without that variant.
         if (std::is_floating_point_v<T> && a.tile_stride) {
-            Sweep<T, std::is_floating_point_v<T>, kAvx2>(m, depth, a, k0, b, b_row_stride, c, c_row_stride, j0,
-                                                         columns, row_init, accumulate, block_bounds);
+            Sweep<T, std::is_floating_point_v<T>, kAvx2>(m, depth, a, k0, b, b_row_stride, c, c_row_stride, j0, columns,
+                                                         row_init, accumulate, block_bounds);
         } else {
-            Sweep<T, false, kAvx2>(m, depth, a, k0, b, b_row_stride, c, c_row_stride, j0, columns, row_init,
-                                   accumulate, block_bounds);
+            Sweep<T, false, kAvx2>(m, depth, a, k0, b, b_row_stride, c, c_row_stride, j0, columns, row_init, accumulate,
+                                   block_bounds);
         }
     };
     // A single row tile reads each packed panel once: panel by panel, B
