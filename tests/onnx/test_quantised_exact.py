@@ -214,17 +214,10 @@ def test_quantised_blocks_equal_exact_arithmetic_rounded_once(tmp_path, build, a
     np.testing.assert_array_equal(emulated, reference)
 
 
-def test_values_a_hair_from_a_tie_round_to_the_side_exact_arithmetic_puts_them(tmp_path):
-    """Every output of a 576-term convolution lies within about 1e-8 of a step from a tie (the output scale
-    is twice the product of the input scales, rounded to float32): a float32 sum cannot tell the side, exact
-    integer sums and one rounding can. Checked against exact rational arithmetic."""
-    rng = np.random.default_rng(3)
-    xq = rng.integers(126, 131, size=(1, 64, 3, 3)).astype(np.uint8)
-    xq[0, 0, 0, 0] = 129
-    wq = rng.integers(-2, 3, size=(64, 64, 3, 3)).astype(np.int8)
-    acc = np.einsum("nchw,fchw->f", xq.astype(np.int64) - 128, wq.astype(np.int64))
-    wq[:, 0, 0, 0] += (acc % 2 == 0).astype(np.int8)  # every sum odd: half a step from a tie
-    acc = np.einsum("nchw,fchw->f", xq.astype(np.int64) - 128, wq.astype(np.int64))
+def run_conv_near_ties(tmp_path, xq, wq):
+    """A QDQ Conv of xq (zero point 128) by wq whose output scale is twice the product of the input scales,
+    rounded to float32, so that an odd sum lies within about 1e-8 of a step from a tie: the emulator's
+    output, and exact arithmetic's (rational, rounded once, half to even)."""
     sx, sw = np.float32(0.1), np.float32(0.3)
     sy = np.float32(2 * (sx * sw))
     nodes = [
@@ -235,15 +228,32 @@ def test_values_a_hair_from_a_tie_round_to_the_side_exact_arithmetic_puts_them(t
     ]
     constants = [const("sx", sx), const("zx", np.uint8(128)), const("wq", wq), const("sw", sw)]
     constants += [const("sy", sy), const("zy", np.int8(0))]
-    onnx_model = model(
-        nodes, [value("xq", U8, xq.shape)], [value("y", I8, (1, 64, 1, 1))], constants, opset=21
-    )
+    x, w = xq.astype(np.int64) - 128, wq.astype(np.int64)
+    if w.shape[2:] == (1, 1):
+        sums = np.einsum("nchw,fc->nfhw", x, w[:, :, 0, 0])
+    else:  # a kernel as large as the input: one output per filter
+        sums = np.einsum("nchw,fchw->nf", x, w)[:, :, None, None]
+    onnx_model = model(nodes, [value("xq", U8, xq.shape)], [value("y", I8, sums.shape)], constants, opset=21)
     path = qzmfile.from_onnx(onnx_model).write(tmp_path / "ties.qzm")
-    emulated = QZ_QZMRuntime(str(path)).run(xq)["g"]["y"].ravel()
+    emulated = QZ_QZMRuntime(str(path)).run(xq)["g"]["y"]
     multiplier = Fraction(float(sx)) * Fraction(float(sw)) / Fraction(float(sy))
-    expected = [max(-128, min(127, round(int(a) * multiplier))) for a in acc]  # round: half to even, exactly
-    assert abs(float(multiplier) - 0.5) < 1e-7 and all(abs(a) <= 255 for a in acc)
-    np.testing.assert_array_equal(emulated, np.array(expected, np.int8))
+    assert abs(float(multiplier) - 0.5) < 1e-7
+    expected = [max(-128, min(127, round(int(a) * multiplier))) for a in sums.ravel()]
+    return emulated, np.array(expected, np.int8).reshape(sums.shape), sums
+
+
+def test_values_a_hair_from_a_tie_round_to_the_side_exact_arithmetic_puts_them(tmp_path):
+    """Every output of a 576-term convolution lies within about 1e-8 of a step from a tie: a float32 sum
+    cannot tell the side, exact integer sums and one rounding can."""
+    rng = np.random.default_rng(3)
+    xq = rng.integers(126, 131, size=(1, 64, 3, 3)).astype(np.uint8)
+    xq[0, 0, 0, 0] = 129
+    wq = rng.integers(-2, 3, size=(64, 64, 3, 3)).astype(np.int8)
+    acc = np.einsum("nchw,fchw->f", xq.astype(np.int64) - 128, wq.astype(np.int64))
+    wq[:, 0, 0, 0] += (acc % 2 == 0).astype(np.int8)  # every sum odd: half a step from a tie
+    emulated, expected, sums = run_conv_near_ties(tmp_path, xq, wq)
+    assert np.all(sums % 2 == 1) and np.all(np.abs(sums) <= 255)
+    np.testing.assert_array_equal(emulated, expected)
 
 
 def test_whole_rows_a_hair_from_ties_round_to_the_side_exact_arithmetic_puts_them(tmp_path):
@@ -254,26 +264,9 @@ def test_whole_rows_a_hair_from_ties_round_to_the_side_exact_arithmetic_puts_the
     xq[0, 0] = rng.choice(np.array([127, 129, 131], np.uint8), size=(8, 8))
     wq = (2 * rng.integers(-3, 4, size=(16, 32, 1, 1))).astype(np.int8)
     wq[:, 0] = rng.choice(np.array([-3, -1, 1, 3], np.int8), size=(16, 1, 1))
-    acc = np.einsum("nchw,fc->nfhw", xq.astype(np.int64) - 128, wq[:, :, 0, 0].astype(np.int64))
-    assert np.all(acc % 2 == 1)
-    sx, sw = np.float32(0.1), np.float32(0.3)
-    sy = np.float32(2 * (sx * sw))
-    nodes = [
-        helper.make_node("DequantizeLinear", ["xq", "sx", "zx"], ["x"]),
-        helper.make_node("DequantizeLinear", ["wq", "sw"], ["w"]),
-        helper.make_node("Conv", ["x", "w"], ["c"]),
-        helper.make_node("QuantizeLinear", ["c", "sy", "zy"], ["y"]),
-    ]
-    constants = [const("sx", sx), const("zx", np.uint8(128)), const("wq", wq), const("sw", sw)]
-    constants += [const("sy", sy), const("zy", np.int8(0))]
-    onnx_model = model(
-        nodes, [value("xq", U8, xq.shape)], [value("y", I8, (1, 16, 8, 8))], constants, opset=21
-    )
-    path = qzmfile.from_onnx(onnx_model).write(tmp_path / "ties.qzm")
-    emulated = QZ_QZMRuntime(str(path)).run(xq)["g"]["y"]
-    multiplier = Fraction(float(sx)) * Fraction(float(sw)) / Fraction(float(sy))
-    expected = np.array([max(-128, min(127, round(int(a) * multiplier))) for a in acc.ravel()], np.int8)
-    np.testing.assert_array_equal(emulated, expected.reshape(acc.shape))
+    emulated, expected, sums = run_conv_near_ties(tmp_path, xq, wq)
+    assert np.all(sums % 2 == 1)
+    np.testing.assert_array_equal(emulated, expected)
 
 
 def conv_gemm():

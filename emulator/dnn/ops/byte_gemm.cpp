@@ -61,16 +61,42 @@ QZ_ALWAYS_INLINE void AddResidual(const ByteWeights& w, int64_t i, const uint8_t
     }
 }
 
+// A tile's sums start at each row's initial value.
 template <int kRows>
-QZ_ALWAYS_INLINE void Tile(const ByteWeights& w, int64_t first, int64_t quads, const int8_t* const* a,
-                           const uint8_t* panel, int32_t* c, int64_t c_row_stride, int64_t columns,
-                           const int32_t* row_init) {
-    Int32x8 sums[kRows][2];
+QZ_ALWAYS_INLINE void StartSums(const int32_t* row_init, Int32x8 (&sums)[kRows][2]) {
     for (int r = 0; r < kRows; ++r) {
         const int32_t start = row_init ? row_init[r] : 0;
         sums[r][0] = start - Int32x8{};
         sums[r][1] = start - Int32x8{};
     }
+}
+
+// Adds each row's residual to a tile's sums, then stores the panel's
+// columns of them.
+template <int kRows>
+QZ_ALWAYS_INLINE void FinishSums(const ByteWeights& w, int64_t first, const uint8_t* panel, Int32x8 (&sums)[kRows][2],
+                                 int32_t* c, int64_t c_row_stride, int64_t columns) {
+    for (int r = 0; r < kRows; ++r) AddResidual(w, first + r, panel, sums[r][0], sums[r][1]);
+    for (int r = 0; r < kRows; ++r) {
+        int32_t* to = c + r * c_row_stride;
+        if (columns == kBytePanelWidth) {
+            std::memcpy(to, &sums[r][0], sizeof(sums[r][0]));
+            std::memcpy(to + 8, &sums[r][1], sizeof(sums[r][1]));
+        } else {
+            int32_t row[kBytePanelWidth];
+            std::memcpy(row, &sums[r][0], sizeof(sums[r][0]));
+            std::memcpy(row + 8, &sums[r][1], sizeof(sums[r][1]));
+            std::memcpy(to, row, sizeof(int32_t) * static_cast<size_t>(columns));
+        }
+    }
+}
+
+template <int kRows>
+QZ_ALWAYS_INLINE void Tile(const ByteWeights& w, int64_t first, int64_t quads, const int8_t* const* a,
+                           const uint8_t* panel, int32_t* c, int64_t c_row_stride, int64_t columns,
+                           const int32_t* row_init) {
+    Int32x8 sums[kRows][2]{};
+    StartSums(row_init, sums);
     for (int64_t q = 0; q < quads; ++q) {
         Bytes32 x0, x1;
         std::memcpy(&x0, panel + q * kQuadBytes, sizeof(x0));
@@ -82,13 +108,7 @@ QZ_ALWAYS_INLINE void Tile(const ByteWeights& w, int64_t first, int64_t quads, c
             sums[r][1] = MultiplyAddQuads(sums[r][1], x1, weights);
         }
     }
-    for (int r = 0; r < kRows; ++r) AddResidual(w, first + r, panel, sums[r][0], sums[r][1]);
-    for (int r = 0; r < kRows; ++r) {
-        int32_t row[kBytePanelWidth];
-        std::memcpy(row, &sums[r][0], sizeof(sums[r][0]));
-        std::memcpy(row + 8, &sums[r][1], sizeof(sums[r][1]));
-        std::memcpy(c + r * c_row_stride, row, sizeof(int32_t) * static_cast<size_t>(columns));
-    }
+    FinishSums(w, first, panel, sums, c, c_row_stride, columns);
 }
 
 #if QZ_HAS_AVX2_BUILD
@@ -101,12 +121,8 @@ QZ_TARGET_AVX2 QZ_ALWAYS_INLINE void TileAvx2(const ByteWeights& w, int64_t firs
                                               const int8_t* const* a, const uint8_t* panel, int32_t* c,
                                               int64_t c_row_stride, int64_t columns, const int32_t* row_init) {
     const Int16x16 ones = 1 - Int16x16{};
-    Int32x8 sums[kRows][2];
-    for (int r = 0; r < kRows; ++r) {
-        const int32_t start = row_init ? row_init[r] : 0;
-        sums[r][0] = start - Int32x8{};
-        sums[r][1] = start - Int32x8{};
-    }
+    Int32x8 sums[kRows][2]{};
+    StartSums(row_init, sums);
     for (int64_t q = 0; q < quads; ++q) {
         Bytes32 x0, x1;
         std::memcpy(&x0, panel + q * kQuadBytes, sizeof(x0));
@@ -121,19 +137,7 @@ QZ_TARGET_AVX2 QZ_ALWAYS_INLINE void TileAvx2(const ByteWeights& w, int64_t firs
             sums[r][1] += reinterpret_cast<Int32x8>(__builtin_ia32_pmaddwd256(pairs1, ones));
         }
     }
-    for (int r = 0; r < kRows; ++r) AddResidual(w, first + r, panel, sums[r][0], sums[r][1]);
-    for (int r = 0; r < kRows; ++r) {
-        int32_t* to = c + r * c_row_stride;
-        if (columns == kBytePanelWidth) {
-            std::memcpy(to, &sums[r][0], sizeof(sums[r][0]));
-            std::memcpy(to + 8, &sums[r][1], sizeof(sums[r][1]));
-        } else {
-            int32_t row[kBytePanelWidth];
-            std::memcpy(row, &sums[r][0], sizeof(sums[r][0]));
-            std::memcpy(row + 8, &sums[r][1], sizeof(sums[r][1]));
-            std::memcpy(to, row, sizeof(int32_t) * static_cast<size_t>(columns));
-        }
-    }
+    FinishSums(w, first, panel, sums, c, c_row_stride, columns);
 }
 #endif
 
