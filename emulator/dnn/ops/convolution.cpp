@@ -497,7 +497,7 @@ QZ_ALWAYS_INLINE void DepthwisePlaneBody(const ConvPlan& plan, const DepthwiseLa
                 constexpr int kBlock = 4;
                 int64_t ow = 0;
                 for (; ow + kBlock * kLanes <= output_width; ow += kBlock * kLanes) {
-                    Vector sums[kBlock];
+                    Vector sums[kBlock]{};
                     for (int b = 0; b < kBlock; ++b) sums[b] = start - Vector{};
                     for (int r = 0; r < 3; ++r) {
                         for (int b = 0; b < kBlock; ++b) {
