@@ -494,11 +494,11 @@ QZ_ALWAYS_INLINE void DepthwisePlaneBody(const ConvPlan& plan, const DepthwiseLa
                 // kBlock vectors of outputs at a time: each output's sum is
                 // a chain of nine multiply-adds, and independent chains
                 // keep the multipliers busy while each waits on its last.
-                constexpr int kBlock = 4;
+                constexpr int kBlock = 4;  // the sums below start four
                 int64_t ow = 0;
                 for (; ow + kBlock * kLanes <= output_width; ow += kBlock * kLanes) {
-                    Vector sums[kBlock]{};
-                    for (int b = 0; b < kBlock; ++b) sums[b] = start - Vector{};
+                    const Vector initial = start - Vector{};
+                    Vector sums[kBlock] = {initial, initial, initial, initial};
                     for (int r = 0; r < 3; ++r) {
                         for (int b = 0; b < kBlock; ++b) {
                             const T* from = rows[r] + ow + b * kLanes;
