@@ -245,7 +245,6 @@ void Panels(const ByteWeights& w, int64_t first_row, int64_t rows, const ByteRow
 
 std::optional<ByteWeights> ByteWeights::From(const int16_t* weights, int64_t m, int64_t k, int64_t row_stride) {
     ByteWeights result;
-    result.m_ = m;
     result.k_ = k;
     const int64_t depth = QuadDepth(k);
     result.rows_.assign(static_cast<size_t>(m * depth), 0);

@@ -36,7 +36,6 @@ public:
     // value lies outside int8.
     static std::optional<ByteWeights> From(const int16_t* weights, int64_t m, int64_t k, int64_t row_stride);
 
-    int64_t m() const { return m_; }
     int64_t k() const { return k_; }
     const int8_t* Row(int64_t i) const { return rows_.data() + i * QuadDepth(k_); }
     int64_t WeightSum(int64_t i) const { return weight_sums_[static_cast<size_t>(i)]; }
@@ -44,10 +43,9 @@ public:
     int64_t ResidualBegin(int64_t i) const { return residual_begin_[static_cast<size_t>(i)]; }
     int64_t ResidualDepth(int64_t e) const { return residual_depth_[static_cast<size_t>(e)]; }
     int32_t ResidualValue(int64_t e) const { return residual_value_[static_cast<size_t>(e)]; }
-    int64_t Residuals() const { return static_cast<int64_t>(residual_depth_.size()); }
 
 private:
-    int64_t m_ = 0, k_ = 0;
+    int64_t k_ = 0;
     std::vector<int8_t> rows_;
     std::vector<int64_t> weight_sums_;
     std::vector<int64_t> residual_begin_;

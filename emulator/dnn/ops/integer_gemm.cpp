@@ -332,7 +332,7 @@ ConstantPairedB::ConstantPairedB(const int16_t* rows, int64_t k, int64_t n, int6
 
 void ConstantPairedB::Multiply(int64_t m, const int16_t* a, int64_t a_row_stride, int32_t* c, int64_t c_row_stride,
                                const int32_t* row_init) const {
-    if (Narrow()) {
+    if (!narrow_.empty()) {
         IntegerGemm(m, a, a_row_stride, PairedPanels<int8_t>(k_, n_, const_cast<int8_t*>(narrow_.data())), c,
                     c_row_stride, row_init);
     } else {

@@ -96,7 +96,6 @@ public:
     // From a row-major k x n int16 matrix, for products of m rows.
     ConstantPairedB(const int16_t* rows, int64_t k, int64_t n, int64_t m);
 
-    bool Narrow() const { return !narrow_.empty(); }
     // C = row_init + A * B, as IntegerGemm above.
     void Multiply(int64_t m, const int16_t* a, int64_t a_row_stride, int32_t* c, int64_t c_row_stride,
                   const int32_t* row_init) const;
