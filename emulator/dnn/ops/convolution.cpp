@@ -108,7 +108,9 @@ void PlanShifted(ConvPlan& plan) {
     plan.shifted = true;
     const int64_t phase_stride = plan.batch * plan.shifted_plane;
     const int64_t channel_stride = plan.shifted_phases * phase_stride;
-    int64_t last_offset = 0;
+    // With strides the taps of a later phase start further in than later
+    // rows of an earlier one: the buffer ends past the furthest.
+    int64_t furthest_offset = 0;
     for (int64_t c = 0; c < plan.group_channels; ++c) {
         for (int64_t kd = 0; kd < axes[0].kernel; ++kd) {
             for (int64_t kh = 0; kh < axes[1].kernel; ++kh) {
@@ -117,15 +119,17 @@ void PlanShifted(ConvPlan& plan) {
                     const int64_t phase =
                         ((d % axes[0].stride) * axes[1].stride + h % axes[1].stride) * axes[2].stride +
                         w % axes[2].stride;
-                    last_offset = c * channel_stride + phase * phase_stride +
-                                  ((d / axes[0].stride) * shifted_height + h / axes[1].stride) * shifted_width +
-                                  w / axes[2].stride;
-                    plan.tap_offsets.push_back(last_offset);
+                    const int64_t offset =
+                        c * channel_stride + phase * phase_stride +
+                        ((d / axes[0].stride) * shifted_height + h / axes[1].stride) * shifted_width +
+                        w / axes[2].stride;
+                    plan.tap_offsets.push_back(offset);
+                    furthest_offset = std::max(furthest_offset, offset);
                 }
             }
         }
     }
-    plan.shifted_buffer = std::max(plan.group_channels * channel_stride, last_offset + plan.shifted_columns);
+    plan.shifted_buffer = std::max(plan.group_channels * channel_stride, furthest_offset + plan.shifted_columns);
 }
 
 // Fills ConvPlan::gather.
