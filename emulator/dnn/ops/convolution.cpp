@@ -402,20 +402,6 @@ QZ_ALWAYS_INLINE void FillDepthwisePadding(const ConvPlan& plan, const Depthwise
     }
 }
 
-// FillDepthwisePadding compiled for each build: with AVX2, eight bytes
-// widen and convert in one step each.
-template <typename T, typename Source, typename Convert>
-void FillDepthwisePaddingBaseline(const ConvPlan& plan, const DepthwiseLayout& layout, const Source* channel,
-                                  const Convert& convert, T* padded) {
-    FillDepthwisePadding(plan, layout, channel, convert, padded);
-}
-
-template <typename T, typename Source, typename Convert>
-QZ_TARGET_AVX2 void FillDepthwisePaddingAvx2(const ConvPlan& plan, const DepthwiseLayout& layout, const Source* channel,
-                                             const Convert& convert, T* padded) {
-    FillDepthwisePadding(plan, layout, channel, convert, padded);
-}
-
 // One filter's output plane from its channel in padding. A 3x3 kernel (the
 // common one) keeps its nine weights in registers.
 template <typename T>
@@ -586,31 +572,27 @@ void ConvolveDepthwise(const ConvPlan& plan, const Source* image, const Convert&
     const DepthwiseLayout layout(plan);
     const int64_t taps = plan.window.KernelVolume();
     const bool avx2 = UseAvx2Build();
-    ParallelFor(
-        plan.filters, ItemsPerPart(taps * plan.output_plane + plan.input_plane), [&](int64_t first, int64_t end) {
-            T* padded = ThreadScratch<T>(kColumnsSlot, static_cast<size_t>(layout.plane));
-            std::fill(padded, padded + layout.plane, T(0));
-            int64_t filled = -1;
-            for (int64_t f = first; f < end; ++f) {
-                const int64_t channel = f / plan.group_filters;
-                if (channel != filled) {
-                    if (avx2) {
-                        FillDepthwisePaddingAvx2(plan, layout, image + channel * plan.input_plane, convert, padded);
-                    } else {
-                        FillDepthwisePaddingBaseline(plan, layout, image + channel * plan.input_plane, convert, padded);
+    ParallelFor(plan.filters, ItemsPerPart(taps * plan.output_plane + plan.input_plane),
+                [&](int64_t first, int64_t end) {
+                    T* padded = ThreadScratch<T>(kColumnsSlot, static_cast<size_t>(layout.plane));
+                    std::fill(padded, padded + layout.plane, T(0));
+                    int64_t filled = -1;
+                    for (int64_t f = first; f < end; ++f) {
+                        const int64_t channel = f / plan.group_filters;
+                        if (channel != filled) {
+                            FillDepthwisePadding(plan, layout, image + channel * plan.input_plane, convert, padded);
+                            filled = channel;
+                        }
+                        T* out = plane_for(f);
+                        const T start = row_init ? row_init[f] : T(0);
+                        if (avx2) {
+                            DepthwisePlaneAvx2(plan, layout, padded, weights + f * taps, start, bounds, out);
+                        } else {
+                            DepthwisePlaneBaseline(plan, layout, padded, weights + f * taps, start, bounds, out);
+                        }
+                        finish(f, out);
                     }
-                    filled = channel;
-                }
-                T* out = plane_for(f);
-                const T start = row_init ? row_init[f] : T(0);
-                if (avx2) {
-                    DepthwisePlaneAvx2(plan, layout, padded, weights + f * taps, start, bounds, out);
-                } else {
-                    DepthwisePlaneBaseline(plan, layout, padded, weights + f * taps, start, bounds, out);
-                }
-                finish(f, out);
-            }
-        });
+                });
 }
 
 // A convolution's weights [filters x depth], each group's packed once for
