@@ -385,7 +385,8 @@ QZ_ALWAYS_INLINE void FillDepthwisePadding(const ConvPlan& plan, const Depthwise
                     std::memcpy(evens + pair, &even, sizeof(even));
                     std::memcpy(odds + pair, &odd, sizeof(odd));
                 }
-                for (int64_t iw = 2 * pair; iw < axes[2].input; ++iw) (iw % 2 ? odds : evens)[iw / 2] = line[iw];
+                for (int64_t iw = 2 * pair; iw < axes[2].input; iw += 2) evens[iw / 2] = line[iw];
+                for (int64_t iw = 2 * pair + 1; iw < axes[2].input; iw += 2) odds[iw / 2] = line[iw];
                 continue;
             }
             // Phase by phase, so that each one's elements are consecutive.
