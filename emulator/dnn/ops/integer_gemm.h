@@ -82,7 +82,7 @@ struct IntegerRows {
 void IntegerGemm(int64_t m, const int16_t* a, int64_t a_row_stride, const IntegerRows& b, int32_t* c,
                  int64_t c_row_stride, const int32_t* row_init);
 
-// Rows of A one register tile holds: a product with no more sweeps each
+// Rows of A one register tile holds: a product of no more rows sweeps each
 // panel of B once.
 constexpr int64_t kIntegerTileRows = 6;
 
