@@ -121,6 +121,40 @@ def test_conv_integer_groups_without_zero_points(tmp_path, group, w_channels, st
     check_node(tmp_path, "ConvInteger", [x, w], attributes)
 
 
+# Depthwise planes in each of the forms their outputs are computed in: rows of whole vectors (blocks of
+# four and single ones), rows narrower than a vector computed as one line, planes too small for a vector,
+# and kernels with too many taps for exact float sums.
+DEPTHWISE_INTEGER_PLANES = {
+    "wide rows": ((1, 3, 6, 45), (3, 3), dict(pads=[1, 1, 1, 1])),
+    "wide rows strided": ((1, 3, 7, 50), (3, 3), dict(pads=[1, 0, 1, 2], strides=[2, 2])),
+    "narrow rows as a line": ((2, 3, 9, 11), (3, 3), dict(pads=[1, 1, 1, 1], strides=[2, 2])),
+    "planes smaller than a vector": ((1, 3, 2, 3), (3, 3), dict(pads=[1, 1, 1, 1], strides=[2, 2])),
+    "17x17 kernel": ((1, 2, 18, 20), (17, 17), dict(pads=[8, 8, 8, 8])),
+}
+
+
+@pytest.mark.parametrize(
+    "x_shape, kernel, attributes", DEPTHWISE_INTEGER_PLANES.values(), ids=DEPTHWISE_INTEGER_PLANES
+)
+def test_qlinear_depthwise_conv_in_every_plane_layout(tmp_path, x_shape, kernel, attributes):
+    channels = x_shape[1]
+    x = ints(0, 256, *x_shape, dtype=np.uint8)
+    w = ints(-128, 128, channels, 1, *kernel, dtype=np.int8)
+    w_scale = rng.uniform(0.0002, 0.001, channels).astype(np.float32)
+    operands = [
+        x,
+        np.float32(0.03),
+        np.array(131, np.uint8),
+        w,
+        w_scale,
+        np.zeros(channels, np.int8),
+        np.float32(0.25),
+        np.array(100, np.uint8),
+        ints(-30000, 30000, channels, dtype=np.int32),
+    ]
+    check_node(tmp_path, "QLinearConv", operands, dict(group=channels, **attributes), constants={3, 4, 5, 8})
+
+
 QLINEAR_CONV_FORMS = {
     "uint8": (np.uint8, np.uint8, np.uint8, False),
     "int8": (np.int8, np.int8, np.int8, False),

@@ -313,7 +313,18 @@ QZ_ALWAYS_INLINE void CopyIntoPhases(const ConvPlan& plan, const Source* channel
 // Tap kw of output ow then reads element ow + (kw * dilation) / s of phase
 // (kw * dilation) % s, so consecutive outputs read consecutive elements
 // whatever the stride, and a vector of outputs is one load per tap.
+//
+// The plane's outputs are computed as vectors of `lanes` consecutive
+// outputs of a row, each row's last vector ending at its end (it may
+// recompute outputs of the one before). Rows narrower than a vector are
+// computed as one line per output depth: output (oh, ow) reads the padded
+// rows at oh * row_step + ow plus each tap's offset, so the line of
+// row_step * (rows - 1) + output_width positions is computed vectors at a
+// time and the outputs taken from it; the positions past each row's end
+// are computed and dropped.
 struct DepthwiseLayout {
+    static constexpr int64_t kMaxLine = 4096;
+
     int64_t phase_width = 0;
     int64_t row_length = 0;
     int64_t plane = 0;
@@ -322,9 +333,19 @@ struct DepthwiseLayout {
     // (the input's width where none does), and where it goes in the row.
     std::vector<int64_t> phase_first_input;
     std::vector<int64_t> phase_first_offset;
+    // Every tap's offset in the padded plane, in the kernel's order.
+    std::vector<int64_t> taps;
+    // Vector v of outputs reads its first tap at vector_input[v] and goes
+    // to vector_output[v] of the output plane, or of the lines.
+    std::vector<int64_t> vector_input;
+    std::vector<int64_t> vector_output;
+    bool through_line = false;
+    int64_t row_step = 0;     // between the first taps of two output rows
+    int64_t line_length = 0;  // positions of one output depth's line
 
-    explicit DepthwiseLayout(const ConvPlan& plan) {
-        const WindowAxis& width = plan.window.axes[2];
+    DepthwiseLayout(const ConvPlan& plan, int64_t lanes) {
+        const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
+        const WindowAxis& width = axes[2];
         const int64_t stride = width.stride;
         phase_width = (plan.padded_dims[2] + stride - 1) / stride;
         row_length = stride * phase_width;
@@ -338,6 +359,37 @@ struct DepthwiseLayout {
             const int64_t x = first + width.pad_begin;
             phase_first_input.push_back(first);
             phase_first_offset.push_back((x % stride) * phase_width + x / stride);
+        }
+        const int64_t padded_height = plan.padded_dims[1];
+        for (int64_t kd = 0; kd < axes[0].kernel; ++kd) {
+            for (int64_t kh = 0; kh < axes[1].kernel; ++kh) {
+                const int64_t row = (kd * axes[0].dilation * padded_height + kh * axes[1].dilation) * row_length;
+                for (int64_t kw = 0; kw < width.kernel; ++kw) taps.push_back(row + tap_offsets[kw]);
+            }
+        }
+        row_step = axes[1].stride * row_length;
+        const int64_t depth_step = axes[0].stride * padded_height * row_length;
+        const int64_t output_width = width.output;
+        line_length = (axes[1].output - 1) * row_step + output_width;
+        if (output_width >= lanes) {
+            for (int64_t od = 0; od < axes[0].output; ++od) {
+                for (int64_t oh = 0; oh < axes[1].output; ++oh) {
+                    for (int64_t ow = 0;; ow = std::min(ow + lanes, output_width - lanes)) {
+                        vector_input.push_back(od * depth_step + oh * row_step + ow);
+                        vector_output.push_back((od * axes[1].output + oh) * output_width + ow);
+                        if (ow == output_width - lanes) break;
+                    }
+                }
+            }
+        } else if (line_length >= lanes && axes[0].output * line_length <= kMaxLine) {
+            through_line = true;
+            for (int64_t od = 0; od < axes[0].output; ++od) {
+                for (int64_t c = 0;; c = std::min(c + lanes, line_length - lanes)) {
+                    vector_input.push_back(od * depth_step + c);
+                    vector_output.push_back(od * line_length + c);
+                    if (c == line_length - lanes) break;
+                }
+            }
         }
     }
 };
@@ -403,174 +455,134 @@ QZ_ALWAYS_INLINE void FillDepthwisePadding(const ConvPlan& plan, const Depthwise
     }
 }
 
-// One filter's output plane from its channel in padding. A 3x3 kernel (the
-// common one) keeps its nine weights in registers.
-template <typename T>
-QZ_ALWAYS_INLINE void DepthwisePlaneBody(const ConvPlan& plan, const DepthwiseLayout& layout, const T* padded,
-                                         const T* filter, T start, const T* bounds, T* out) {
+// The vectors of one filter's outputs (DepthwiseLayout), kBlock at a
+// time: each output's sum is a chain of multiply-adds, one per tap, and
+// independent chains keep the multipliers busy while each waits on its
+// last. kTaps is the kernel's tap count where it is known when compiled
+// (its weights then stay in registers), else 0. Sums are made in T and
+// stored as Out: T itself, starting at start, or (float sums of integer
+// taps, exact) as int32 in uint32_t, to which start is then added.
+template <typename T, typename Out, int kTaps>
+QZ_ALWAYS_INLINE void DepthwiseVectors(const DepthwiseLayout& layout, const T* padded, const T* filter, Out start,
+                                       const T* bounds, Out* out) {
     using Vector = typename VectorOf<T>::type;
-    constexpr int64_t kLanes = VectorOf<T>::kLanes;
-    const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
-    const int64_t padded_height = plan.padded_dims[1];
-    const int64_t kernel_width = axes[2].kernel;
-    const int64_t output_width = axes[2].output;
-    const int64_t* tap_offsets = layout.tap_offsets.data();
+    typedef int32_t Int32Vector __attribute__((vector_size(sizeof(Vector) / sizeof(T) * 4), aligned(4)));
+    constexpr bool kConverts = !std::is_same_v<T, Out>;
+    static_assert(!kConverts || (std::is_same_v<T, float> && std::is_same_v<Out, uint32_t>), "float to int32");
+    const T initial = kConverts ? T(0) : static_cast<T>(start);
+    constexpr int kBlock = 4;  // the sums below start four
+    const int64_t taps = kTaps ? kTaps : static_cast<int64_t>(layout.taps.size());
+    const int64_t* tap = layout.taps.data();
+    const int64_t* input = layout.vector_input.data();
+    const int64_t* output = layout.vector_output.data();
+    const int64_t count = static_cast<int64_t>(layout.vector_input.size());
     const auto load = [](const T* at) {
         Vector v;
         std::memcpy(&v, at, sizeof(v));
         return v;
     };
-    const auto store = [&](T* at, Vector sum) {
-        if (bounds) {
-            sum = sum < bounds[0] ? bounds[0] - Vector{} : sum;
-            sum = bounds[1] < sum ? bounds[1] - Vector{} : sum;
-        }
-        std::memcpy(at, &sum, sizeof(sum));
-    };
-    const bool three_by_three = axes[0].kernel == 1 && axes[1].kernel == 3 && kernel_width == 3;
-    Vector w[9];
-    if (three_by_three) {
-        for (int t = 0; t < 9; ++t) w[t] = filter[t] - Vector{};
-    }
-    // Rows narrower than a vector: output (oh, ow) of a plane reads the
-    // padded rows at oh * row_step + ow plus each tap's offset, so the
-    // whole plane is computed as one line of row_step * (rows - 1) +
-    // output_width positions, vectors at a time, and the outputs taken
-    // from it; the positions past each row's end are computed and dropped.
-    const int64_t row_step = axes[1].stride * layout.row_length;
-    const int64_t line_length = (axes[1].output - 1) * row_step + output_width;
-    constexpr int64_t kMaxLine = 1024;
-    if (output_width < kLanes && line_length >= kLanes && line_length <= kMaxLine) {
-        T line_sums[kMaxLine];
-        for (int64_t od = 0; od < axes[0].output; ++od, out += axes[1].output * output_width) {
-            const T* line = padded + od * axes[0].stride * padded_height * layout.row_length;
-            for (int64_t c = 0;; c = std::min(c + kLanes, line_length - kLanes)) {
-                Vector sum = start - Vector{};
-                const T* tap_weights = filter;
-                for (int64_t kd = 0; kd < axes[0].kernel; ++kd) {
-                    for (int64_t kh = 0; kh < axes[1].kernel; ++kh, tap_weights += kernel_width) {
-                        const T* from =
-                            line + (kd * axes[0].dilation * padded_height + kh * axes[1].dilation) * layout.row_length +
-                            c;
-                        for (int64_t kw = 0; kw < kernel_width; ++kw) {
-                            sum += tap_weights[kw] * load(from + tap_offsets[kw]);
-                        }
-                    }
-                }
-                std::memcpy(line_sums + c, &sum, sizeof(sum));
-                if (c == line_length - kLanes) break;
+    const auto store = [&](Out* at, Vector sum) {
+        if constexpr (kConverts) {
+            const Int32Vector exact = __builtin_convertvector(sum, Int32Vector) + static_cast<int32_t>(start);
+            std::memcpy(at, &exact, sizeof(exact));
+        } else {
+            if (bounds) {
+                sum = sum < bounds[0] ? bounds[0] - Vector{} : sum;
+                sum = bounds[1] < sum ? bounds[1] - Vector{} : sum;
             }
-            for (int64_t oh = 0; oh < axes[1].output; ++oh) {
-                for (int64_t ow = 0; ow < output_width; ++ow) {
-                    T sum = line_sums[oh * row_step + ow];
-                    if (bounds) {
-                        sum = sum < bounds[0] ? bounds[0] : sum;
-                        sum = bounds[1] < sum ? bounds[1] : sum;
-                    }
-                    out[oh * output_width + ow] = sum;
-                }
+            std::memcpy(at, &sum, sizeof(sum));
+        }
+    };
+    int64_t v = 0;
+    for (; v + kBlock <= count; v += kBlock) {
+        const T* from[kBlock];
+        for (int b = 0; b < kBlock; ++b) from[b] = padded + input[v + b];
+        const Vector first = initial - Vector{};
+        Vector sums[kBlock] = {first, first, first, first};
+        for (int64_t t = 0; t < taps; ++t) {
+            for (int b = 0; b < kBlock; ++b) sums[b] += filter[t] * load(from[b] + tap[t]);
+        }
+        for (int b = 0; b < kBlock; ++b) store(out + output[v + b], sums[b]);
+    }
+    for (; v < count; ++v) {
+        Vector sum = initial - Vector{};
+        for (int64_t t = 0; t < taps; ++t) sum += filter[t] * load(padded + input[v] + tap[t]);
+        store(out + output[v], sum);
+    }
+}
+
+// One filter's output plane from its channel in padding (Out and start as
+// DepthwiseVectors takes them).
+template <typename T, typename Out>
+QZ_ALWAYS_INLINE void DepthwisePlaneBody(const ConvPlan& plan, const DepthwiseLayout& layout, const T* padded,
+                                         const T* filter, Out start, const T* bounds, Out* out) {
+    const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
+    const int64_t output_width = axes[2].output;
+    // (No lambdas here: they would not be compiled for the AVX2 build.)
+    Out lines[DepthwiseLayout::kMaxLine];
+    if (!layout.vector_input.empty()) {
+        Out* to = layout.through_line ? lines : out;
+        if (layout.taps.size() == 9) {
+            DepthwiseVectors<T, Out, 9>(layout, padded, filter, start, bounds, to);
+        } else {
+            DepthwiseVectors<T, Out, 0>(layout, padded, filter, start, bounds, to);
+        }
+        if (!layout.through_line) return;
+    }
+    if (layout.through_line) {
+        // Clamped already, where bounds are given.
+        for (int64_t od = 0; od < axes[0].output; ++od) {
+            const Out* line = lines + od * layout.line_length;
+            for (int64_t oh = 0; oh < axes[1].output; ++oh, out += output_width) {
+                for (int64_t ow = 0; ow < output_width; ++ow) out[ow] = line[oh * layout.row_step + ow];
             }
         }
         return;
     }
+    // Planes too small for a vector, one output at a time.
+    const int64_t depth_step = axes[0].stride * plan.padded_dims[1] * layout.row_length;
+    const int64_t taps = static_cast<int64_t>(layout.taps.size());
     for (int64_t od = 0; od < axes[0].output; ++od) {
         for (int64_t oh = 0; oh < axes[1].output; ++oh, out += output_width) {
-            const T* line = padded + (od * axes[0].stride * padded_height + oh * axes[1].stride) * layout.row_length;
-            auto tap_row = [&](int64_t kd, int64_t kh) {
-                return line + (kd * axes[0].dilation * padded_height + kh * axes[1].dilation) * layout.row_length;
-            };
-            if (output_width >= kLanes && three_by_three) {
-                const T* rows[3] = {tap_row(0, 0), tap_row(0, 1), tap_row(0, 2)};
-                const int64_t o0 = tap_offsets[0], o1 = tap_offsets[1], o2 = tap_offsets[2];
-                // kBlock vectors of outputs at a time: each output's sum is
-                // a chain of nine multiply-adds, and independent chains
-                // keep the multipliers busy while each waits on its last.
-                constexpr int kBlock = 4;  // the sums below start four
-                int64_t ow = 0;
-                for (; ow + kBlock * kLanes <= output_width; ow += kBlock * kLanes) {
-                    const Vector initial = start - Vector{};
-                    Vector sums[kBlock] = {initial, initial, initial, initial};
-                    for (int r = 0; r < 3; ++r) {
-                        for (int b = 0; b < kBlock; ++b) {
-                            const T* from = rows[r] + ow + b * kLanes;
-                            sums[b] += w[3 * r] * load(from + o0);
-                            sums[b] += w[3 * r + 1] * load(from + o1);
-                            sums[b] += w[3 * r + 2] * load(from + o2);
-                        }
-                    }
-                    for (int b = 0; b < kBlock; ++b) store(out + ow + b * kLanes, sums[b]);
-                }
-                // The rest a vector at a time, the last one ending at the
-                // row's end (it may recompute outputs already stored).
-                for (; ow < output_width; ow = std::min(ow + kLanes, output_width - kLanes)) {
-                    Vector sum = start - Vector{};
-                    for (int r = 0; r < 3; ++r) {
-                        const T* from = rows[r] + ow;
-                        sum += w[3 * r] * load(from + o0);
-                        sum += w[3 * r + 1] * load(from + o1);
-                        sum += w[3 * r + 2] * load(from + o2);
-                    }
-                    store(out + ow, sum);
-                    if (ow == output_width - kLanes) break;
-                }
-                continue;
-            }
-            if (output_width >= kLanes) {
-                for (int64_t ow = 0;; ow = std::min(ow + kLanes, output_width - kLanes)) {
-                    Vector sum = start - Vector{};
-                    const T* tap_weights = filter;
-                    for (int64_t kd = 0; kd < axes[0].kernel; ++kd) {
-                        for (int64_t kh = 0; kh < axes[1].kernel; ++kh, tap_weights += kernel_width) {
-                            const T* from = tap_row(kd, kh) + ow;
-                            for (int64_t kw = 0; kw < kernel_width; ++kw) {
-                                sum += tap_weights[kw] * load(from + tap_offsets[kw]);
-                            }
-                        }
-                    }
-                    store(out + ow, sum);
-                    if (ow == output_width - kLanes) break;
-                }
-                continue;
-            }
+            const T* line = padded + od * depth_step + oh * layout.row_step;
             for (int64_t ow = 0; ow < output_width; ++ow) {
-                T sum = start;
-                const T* tap_weights = filter;
-                for (int64_t kd = 0; kd < axes[0].kernel; ++kd) {
-                    for (int64_t kh = 0; kh < axes[1].kernel; ++kh, tap_weights += kernel_width) {
-                        const T* from = tap_row(kd, kh) + ow;
-                        for (int64_t kw = 0; kw < kernel_width; ++kw) sum += tap_weights[kw] * from[tap_offsets[kw]];
+                T sum = std::is_same_v<T, Out> ? static_cast<T>(start) : T(0);
+                for (int64_t t = 0; t < taps; ++t) sum += filter[t] * line[ow + layout.taps[static_cast<size_t>(t)]];
+                if constexpr (std::is_same_v<T, Out>) {
+                    if (bounds) {
+                        sum = sum < bounds[0] ? bounds[0] : sum;
+                        sum = bounds[1] < sum ? bounds[1] : sum;
                     }
+                    out[ow] = sum;
+                } else {
+                    out[ow] = start + static_cast<uint32_t>(static_cast<int32_t>(sum));
                 }
-                if (bounds) {
-                    sum = sum < bounds[0] ? bounds[0] : sum;
-                    sum = bounds[1] < sum ? bounds[1] : sum;
-                }
-                out[ow] = sum;
             }
         }
     }
 }
 
-template <typename T>
+template <typename T, typename Out>
 void DepthwisePlaneBaseline(const ConvPlan& plan, const DepthwiseLayout& layout, const T* padded, const T* filter,
-                            T start, const T* bounds, T* out) {
+                            Out start, const T* bounds, Out* out) {
     DepthwisePlaneBody(plan, layout, padded, filter, start, bounds, out);
 }
 
-template <typename T>
+template <typename T, typename Out>
 QZ_TARGET_AVX2 void DepthwisePlaneAvx2(const ConvPlan& plan, const DepthwiseLayout& layout, const T* padded,
-                                       const T* filter, T start, const T* bounds, T* out) {
+                                       const T* filter, Out start, const T* bounds, Out* out) {
     DepthwisePlaneBody(plan, layout, padded, filter, start, bounds, out);
 }
 
 // A depthwise convolution of one image, its filters divided among the
 // task's host threads. The image's values become T as convert makes them;
-// finish(f, plane) takes filter f's output plane where plane_for(f) placed
-// it.
-template <typename T, typename Source, typename Convert, typename PlaneFor, typename Finish>
+// the sums are made in T and given as Out (see DepthwiseVectors), filter
+// f's starting at row_init[f] (or zero); finish(f, plane) takes filter f's
+// output plane where plane_for(f) placed it.
+template <typename T, typename Out = T, typename Source, typename Convert, typename PlaneFor, typename Finish>
 void ConvolveDepthwise(const ConvPlan& plan, const Source* image, const Convert& convert, const T* weights,
-                       const T* row_init, const T* bounds, const PlaneFor& plane_for, const Finish& finish) {
-    const DepthwiseLayout layout(plan);
+                       const Out* row_init, const T* bounds, const PlaneFor& plane_for, const Finish& finish) {
+    const DepthwiseLayout layout(plan, VectorOf<T>::kLanes);
     const int64_t taps = plan.window.KernelVolume();
     const bool avx2 = UseAvx2Build();
     ParallelFor(plan.filters, ItemsPerPart(taps * plan.output_plane + plan.input_plane),
@@ -584,8 +596,8 @@ void ConvolveDepthwise(const ConvPlan& plan, const Source* image, const Convert&
                             FillDepthwisePadding(plan, layout, image + channel * plan.input_plane, convert, padded);
                             filled = channel;
                         }
-                        T* out = plane_for(f);
-                        const T start = row_init ? row_init[f] : T(0);
+                        Out* out = plane_for(f);
+                        const Out start = row_init ? row_init[f] : Out(0);
                         if (avx2) {
                             DepthwisePlaneAvx2(plan, layout, padded, weights + f * taps, start, bounds, out);
                         } else {
@@ -836,21 +848,14 @@ public:
         for (int64_t n = 0; n < plan_.batch; ++n) {
             const uint8_t* image = inputs[operands_.x] + n * plan_.channels * plan_.input_plane;
             const int64_t plane = plan_.output_plane;
-            if (!exact_float_weights_.empty()) {
-                ConvolveDepthwiseImage<float>(
-                    image, zero, exact_float_weights_.data(), nullptr, [&](int64_t f, const float* sums) {
-                        uint32_t* exact = ThreadScratch<uint32_t>(kAccumulatorSlot, static_cast<size_t>(plane));
-                        const uint32_t start = bias ? bias[f] : 0;
-                        for (int64_t i = 0; i < plane; ++i) {
-                            exact[i] = start + static_cast<uint32_t>(static_cast<int32_t>(sums[i]));
-                        }
-                        write(f, exact, plane, (n * plan_.filters + f) * plane);
-                    });
-                continue;
-            }
-            ConvolveDepthwiseImage<uint32_t>(image, zero, weights, bias, [&](int64_t f, const uint32_t* sums) {
+            const auto finish = [&](int64_t f, const uint32_t* sums) {
                 write(f, sums, plane, (n * plan_.filters + f) * plane);
-            });
+            };
+            if (!exact_float_weights_.empty()) {
+                ConvolveDepthwiseImage<float>(image, zero, exact_float_weights_.data(), bias, finish);
+            } else {
+                ConvolveDepthwiseImage<uint32_t>(image, zero, weights, bias, finish);
+            }
         }
     }
 
@@ -863,21 +868,22 @@ private:
     static constexpr int64_t kExactFloatTaps = (int64_t{1} << 24) / (255 * 255);
 
     // Convolves one image's channels (less the input's zero point, as T),
-    // each filter's plane then passed to finish(f, plane).
+    // each filter's plane of int32 sums from its row_init (or zero) then
+    // passed to finish(f, plane).
     template <typename T, typename Finish>
     void ConvolveDepthwiseImage(const uint8_t* image, int32_t zero, const T* weights, const uint32_t* row_init,
                                 const Finish& finish) const {
         const auto plane_for = [&](int64_t) {
-            return ThreadScratch<T>(kProductSlot, static_cast<size_t>(plan_.output_plane));
+            return ThreadScratch<uint32_t>(kProductSlot, static_cast<size_t>(plan_.output_plane));
         };
-        const T* start = reinterpret_cast<const T*>(row_init);
+        const uint32_t* start = row_init;
         if (x_type_ == S8) {
-            ConvolveDepthwise<T>(
+            ConvolveDepthwise<T, uint32_t>(
                 plan_, reinterpret_cast<const int8_t*>(image),
                 [zero](int8_t value) { return static_cast<T>(value - zero); }, weights, start, nullptr, plane_for,
                 finish);
         } else {
-            ConvolveDepthwise<T>(
+            ConvolveDepthwise<T, uint32_t>(
                 plan_, image, [zero](uint8_t value) { return static_cast<T>(value - zero); }, weights, start, nullptr,
                 plane_for, finish);
         }
