@@ -3,8 +3,8 @@
 // side by side, eight columns to 32 bytes. A tile of kTileRows rows of C by
 // the panel's 16 columns lives in registers while the depth is swept four
 // rows at a time; each step multiplies a broadcast group of four weights by
-// the panel's groups. The residual entries are then added to the panel's
-// columns of C, row by row.
+// the panel's groups. Each row's residual groups are then multiplied in
+// the same way into its sums.
 #include "byte_gemm.h"
 
 #include <algorithm>
@@ -45,22 +45,6 @@ QZ_ALWAYS_INLINE Int32x8 MultiplyAddQuads(Int32x8 sums, Bytes32 x, int32_t weigh
     return sums + products;
 }
 
-// Adds row i's residual to its sums of the panel's two halves: the value
-// of X at depth p, column j is byte p % 4 of lane j % 8 of the panel's
-// group p / 4, so a shift and a mask take eight columns at once.
-QZ_ALWAYS_INLINE void AddResidual(const ByteWeights& w, int64_t i, const uint8_t* panel, Int32x8& low, Int32x8& high) {
-    for (int64_t e = w.ResidualBegin(i); e < w.ResidualBegin(i + 1); ++e) {
-        const int64_t p = w.ResidualDepth(e);
-        const int32_t value = w.ResidualValue(e);
-        const int32_t shift = static_cast<int32_t>(8 * (p % 4));
-        Int32x8 x0, x1;
-        std::memcpy(&x0, panel + (p / 4) * kQuadBytes, sizeof(x0));
-        std::memcpy(&x1, panel + (p / 4) * kQuadBytes + 32, sizeof(x1));
-        low += value * ((x0 >> shift) & 0xFF);
-        high += value * ((x1 >> shift) & 0xFF);
-    }
-}
-
 // A tile's sums start at each row's initial value.
 template <int kRows>
 QZ_ALWAYS_INLINE void StartSums(const int32_t* row_init, Int32x8 (&sums)[kRows][2]) {
@@ -71,12 +55,9 @@ QZ_ALWAYS_INLINE void StartSums(const int32_t* row_init, Int32x8 (&sums)[kRows][
     }
 }
 
-// Adds each row's residual to a tile's sums, then stores the panel's
-// columns of them.
+// Stores the panel's columns of a tile's sums.
 template <int kRows>
-QZ_ALWAYS_INLINE void FinishSums(const ByteWeights& w, int64_t first, const uint8_t* panel, Int32x8 (&sums)[kRows][2],
-                                 int32_t* c, int64_t c_row_stride, int64_t columns) {
-    for (int r = 0; r < kRows; ++r) AddResidual(w, first + r, panel, sums[r][0], sums[r][1]);
+QZ_ALWAYS_INLINE void StoreSums(const Int32x8 (&sums)[kRows][2], int32_t* c, int64_t c_row_stride, int64_t columns) {
     for (int r = 0; r < kRows; ++r) {
         int32_t* to = c + r * c_row_stride;
         if (columns == kBytePanelWidth) {
@@ -108,7 +89,16 @@ QZ_ALWAYS_INLINE void Tile(const ByteWeights& w, int64_t first, int64_t quads, c
             sums[r][1] = MultiplyAddQuads(sums[r][1], x1, weights);
         }
     }
-    FinishSums(w, first, panel, sums, c, c_row_stride, columns);
+    for (int r = 0; r < kRows; ++r) {
+        for (int64_t e = w.ResidualBegin(first + r); e < w.ResidualBegin(first + r + 1); ++e) {
+            Bytes32 x0, x1;
+            std::memcpy(&x0, panel + w.ResidualQuad(e) * kQuadBytes, sizeof(x0));
+            std::memcpy(&x1, panel + w.ResidualQuad(e) * kQuadBytes + 32, sizeof(x1));
+            sums[r][0] = MultiplyAddQuads(sums[r][0], x0, w.ResidualWeights(e));
+            sums[r][1] = MultiplyAddQuads(sums[r][1], x1, w.ResidualWeights(e));
+        }
+    }
+    StoreSums(sums, c, c_row_stride, columns);
 }
 
 #if QZ_HAS_AVX2_BUILD
@@ -137,7 +127,19 @@ QZ_TARGET_AVX2 QZ_ALWAYS_INLINE void TileAvx2(const ByteWeights& w, int64_t firs
             sums[r][1] += reinterpret_cast<Int32x8>(__builtin_ia32_pmaddwd256(pairs1, ones));
         }
     }
-    FinishSums(w, first, panel, sums, c, c_row_stride, columns);
+    for (int r = 0; r < kRows; ++r) {
+        for (int64_t e = w.ResidualBegin(first + r); e < w.ResidualBegin(first + r + 1); ++e) {
+            Bytes32 x0, x1;
+            std::memcpy(&x0, panel + w.ResidualQuad(e) * kQuadBytes, sizeof(x0));
+            std::memcpy(&x1, panel + w.ResidualQuad(e) * kQuadBytes + 32, sizeof(x1));
+            const Bytes32 broadcast = reinterpret_cast<Bytes32>(w.ResidualWeights(e) - Int32x8{});
+            const Int16x16 pairs0 = __builtin_ia32_pmaddubsw256(x0, broadcast);
+            const Int16x16 pairs1 = __builtin_ia32_pmaddubsw256(x1, broadcast);
+            sums[r][0] += reinterpret_cast<Int32x8>(__builtin_ia32_pmaddwd256(pairs0, ones));
+            sums[r][1] += reinterpret_cast<Int32x8>(__builtin_ia32_pmaddwd256(pairs1, ones));
+        }
+    }
+    StoreSums(sums, c, c_row_stride, columns);
 }
 #endif
 
@@ -263,18 +265,27 @@ std::optional<ByteWeights> ByteWeights::From(const int16_t* weights, int64_t m, 
         result.weight_sums_.push_back(sum);
         // A pair of one sign whose magnitudes add to more than 128 could
         // saturate: its second weight is cut back to 128 less the first's
-        // magnitude, the rest kept as a residual.
-        for (int64_t p = 0; p + 1 < k; p += 2) {
-            const int32_t first = to[p], second = to[p + 1];
-            int32_t kept = second;
-            if (first > 0 && second > 0 && first + second > 128) kept = 128 - first;
-            if (first < 0 && second < 0 && first + second < -128) kept = -128 - first;
-            if (kept == second) continue;
-            to[p + 1] = static_cast<int8_t>(kept);
-            result.residual_depth_.push_back(p + 1);
-            result.residual_value_.push_back(second - kept);
+        // magnitude, the rest kept in the residual group of its four.
+        for (int64_t quad = 0; 4 * quad < k; ++quad) {
+            int8_t residual[4] = {};
+            bool any = false;
+            for (int64_t p = 4 * quad; p < 4 * quad + 4 && p + 1 < k; p += 2) {
+                const int32_t first = to[p], second = to[p + 1];
+                int32_t kept = second;
+                if (first > 0 && second > 0 && first + second > 128) kept = 128 - first;
+                if (first < 0 && second < 0 && first + second < -128) kept = -128 - first;
+                if (kept == second) continue;
+                to[p + 1] = static_cast<int8_t>(kept);
+                residual[p + 1 - 4 * quad] = static_cast<int8_t>(second - kept);
+                any = true;
+            }
+            if (!any) continue;
+            int32_t packed = 0;
+            std::memcpy(&packed, residual, sizeof(packed));
+            result.residual_quad_.push_back(quad);
+            result.residual_weights_.push_back(packed);
         }
-        result.residual_begin_.push_back(static_cast<int64_t>(result.residual_depth_.size()));
+        result.residual_begin_.push_back(static_cast<int64_t>(result.residual_quad_.size()));
     }
     return result;
 }

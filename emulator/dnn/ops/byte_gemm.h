@@ -8,9 +8,12 @@
 // weights w0, w1 of one sign with |w0| + |w1| > 128 could leave its range
 // (255 * 129 > 32767). Such pairs are made safe at load (the second weight
 // is cut back until the pair fits) and what was cut is kept as a sparse
-// residual, added afterwards product by product, so that every sum is
-// exact. With weights quantised symmetrically to int8, 0.5-2.5% of pairs
-// need it. The portable build computes the same integers.
+// residual, so that every sum is exact. What was cut fits int8 (it is
+// |w0| + |w1| - 128 at most 126, or -128), and a residual group of four
+// has at most one weight in each pair, so it is multiplied as the weights
+// are, a group at a time, without saturating. With weights quantised
+// symmetrically to int8, 0.5-10% of pairs need it. The portable build
+// computes the same integers.
 #ifndef QZ_EMULATOR_DNN_OPS_BYTE_GEMM_H
 #define QZ_EMULATOR_DNN_OPS_BYTE_GEMM_H
 
@@ -28,8 +31,9 @@ constexpr int64_t kBytePanelWidth = 16;
 inline int64_t QuadDepth(int64_t k) { return (k + 3) / 4 * 4; }
 
 // W, prepared once: the safe weights as rows of QuadDepth(k) int8 (zeros
-// after k), the residual of each row as (depth, value) entries, and each
-// row's sum of its full weights (for the zero point of X).
+// after k), the residual of each row as groups of four (the group's index
+// along the depth, its four weights), and each row's sum of its full
+// weights (for the zero point of X).
 class ByteWeights {
 public:
     // From a row-major m x k matrix (row stride in elements); none when a
@@ -39,18 +43,20 @@ public:
     int64_t k() const { return k_; }
     const int8_t* Row(int64_t i) const { return rows_.data() + i * QuadDepth(k_); }
     int64_t WeightSum(int64_t i) const { return weight_sums_[static_cast<size_t>(i)]; }
-    // Residual entries of row i: [ResidualBegin(i), ResidualBegin(i + 1)).
+    // Residual groups of row i: [ResidualBegin(i), ResidualBegin(i + 1)),
+    // group e at depth 4 * ResidualQuad(e), its four int8 weights packed
+    // in ResidualWeights(e) as the rows' groups are.
     int64_t ResidualBegin(int64_t i) const { return residual_begin_[static_cast<size_t>(i)]; }
-    int64_t ResidualDepth(int64_t e) const { return residual_depth_[static_cast<size_t>(e)]; }
-    int32_t ResidualValue(int64_t e) const { return residual_value_[static_cast<size_t>(e)]; }
+    int64_t ResidualQuad(int64_t e) const { return residual_quad_[static_cast<size_t>(e)]; }
+    int32_t ResidualWeights(int64_t e) const { return residual_weights_[static_cast<size_t>(e)]; }
 
 private:
     int64_t k_ = 0;
     std::vector<int8_t> rows_;
     std::vector<int64_t> weight_sums_;
     std::vector<int64_t> residual_begin_;
-    std::vector<int64_t> residual_depth_;
-    std::vector<int32_t> residual_value_;
+    std::vector<int64_t> residual_quad_;
+    std::vector<int32_t> residual_weights_;
 };
 
 // X as rows of uint8 in memory: row p at data + row_offsets[p], or at

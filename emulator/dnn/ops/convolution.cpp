@@ -342,6 +342,10 @@ struct DepthwiseLayout {
     bool through_line = false;
     int64_t row_step = 0;     // between the first taps of two output rows
     int64_t line_length = 0;  // positions of one output depth's line
+    // Where each input element goes in the padded plane, for inputs whose
+    // rows are too narrow to be filled a row at a time; else empty.
+    std::vector<int32_t> fill_offsets;
+    static constexpr int64_t kNarrowInput = 32;
 
     DepthwiseLayout(const ConvPlan& plan, int64_t lanes) {
         const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
@@ -365,6 +369,18 @@ struct DepthwiseLayout {
             for (int64_t kh = 0; kh < axes[1].kernel; ++kh) {
                 const int64_t row = (kd * axes[0].dilation * padded_height + kh * axes[1].dilation) * row_length;
                 for (int64_t kw = 0; kw < width.kernel; ++kw) taps.push_back(row + tap_offsets[kw]);
+            }
+        }
+        if (width.input < kNarrowInput && plane <= std::numeric_limits<int32_t>::max()) {
+            for (int64_t id = 0; id < axes[0].input; ++id) {
+                for (int64_t ih = 0; ih < axes[1].input; ++ih) {
+                    const int64_t row =
+                        ((id + axes[0].pad_begin) * padded_height + ih + axes[1].pad_begin) * row_length;
+                    for (int64_t iw = 0; iw < width.input; ++iw) {
+                        const int64_t x = iw + width.pad_begin;
+                        fill_offsets.push_back(static_cast<int32_t>(row + (x % stride) * phase_width + x / stride));
+                    }
+                }
             }
         }
         row_step = axes[1].stride * row_length;
@@ -404,6 +420,19 @@ QZ_ALWAYS_INLINE void FillDepthwisePadding(const ConvPlan& plan, const Depthwise
     typedef T Vector __attribute__((vector_size(16)));
     constexpr int64_t kLanes = 16 / sizeof(T);
     static_assert(kLanes == 4 || kLanes == 2, "lanes of a 16-byte vector");
+    if (!layout.fill_offsets.empty()) {
+        // Converted a chunk at a time (vector code), then put in place.
+        constexpr int64_t kChunk = 64;
+        const int32_t* offsets = layout.fill_offsets.data();
+        const int64_t count = static_cast<int64_t>(layout.fill_offsets.size());
+        for (int64_t i = 0; i < count; i += kChunk) {
+            const int64_t n = std::min(kChunk, count - i);
+            T values[kChunk];
+            for (int64_t j = 0; j < n; ++j) values[j] = convert(channel[i + j]);
+            for (int64_t j = 0; j < n; ++j) padded[offsets[i + j]] = values[j];
+        }
+        return;
+    }
     const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
     const int64_t stride = axes[2].stride;
     constexpr int64_t kLine = 1024;
