@@ -123,28 +123,37 @@ def test_conv_integer_groups_without_zero_points(tmp_path, group, w_channels, st
 
 # Depthwise planes in each of the forms their outputs are computed in: rows of whole vectors (blocks of
 # four and single ones), rows narrower than a vector computed as one line, planes too small for a vector,
-# and kernels with too many taps for exact float sums.
+# kernels with too many taps for exact float sums, and small planes of many channels computed with the
+# channels side by side (a channel count that is not a whole number of vectors, int8 input).
 DEPTHWISE_INTEGER_PLANES = {
-    "wide rows": ((1, 3, 6, 45), (3, 3), dict(pads=[1, 1, 1, 1])),
-    "wide rows strided": ((1, 3, 7, 50), (3, 3), dict(pads=[1, 0, 1, 2], strides=[2, 2])),
-    "narrow rows as a line": ((2, 3, 9, 11), (3, 3), dict(pads=[1, 1, 1, 1], strides=[2, 2])),
-    "planes smaller than a vector": ((1, 3, 2, 3), (3, 3), dict(pads=[1, 1, 1, 1], strides=[2, 2])),
-    "17x17 kernel": ((1, 2, 18, 20), (17, 17), dict(pads=[8, 8, 8, 8])),
+    "wide rows": ((1, 3, 6, 45), (3, 3), dict(pads=[1, 1, 1, 1]), np.uint8),
+    "wide rows strided": ((1, 3, 7, 50), (3, 3), dict(pads=[1, 0, 1, 2], strides=[2, 2]), np.uint8),
+    "narrow rows as a line": ((2, 3, 9, 11), (3, 3), dict(pads=[1, 1, 1, 1], strides=[2, 2]), np.uint8),
+    "planes smaller than a vector": ((1, 3, 2, 3), (3, 3), dict(pads=[1, 1, 1, 1], strides=[2, 2]), np.uint8),
+    "17x17 kernel": ((1, 2, 18, 20), (17, 17), dict(pads=[8, 8, 8, 8]), np.uint8),
+    "channels side by side": ((2, 11, 7, 6), (3, 3), dict(pads=[1, 1, 1, 1], strides=[2, 2]), np.uint8),
+    "channels side by side, int8": (
+        (1, 20, 6, 5),
+        (3, 2),
+        dict(pads=[2, 0, 1, 1], dilations=[2, 1]),
+        np.int8,
+    ),
 }
 
 
 @pytest.mark.parametrize(
-    "x_shape, kernel, attributes", DEPTHWISE_INTEGER_PLANES.values(), ids=DEPTHWISE_INTEGER_PLANES
+    "x_shape, kernel, attributes, x_type", DEPTHWISE_INTEGER_PLANES.values(), ids=DEPTHWISE_INTEGER_PLANES
 )
-def test_qlinear_depthwise_conv_in_every_plane_layout(tmp_path, x_shape, kernel, attributes):
+def test_qlinear_depthwise_conv_in_every_plane_layout(tmp_path, x_shape, kernel, attributes, x_type):
     channels = x_shape[1]
-    x = ints(0, 256, *x_shape, dtype=np.uint8)
+    x_info = np.iinfo(x_type)
+    x = ints(x_info.min, x_info.max + 1, *x_shape, dtype=x_type)
     w = ints(-128, 128, channels, 1, *kernel, dtype=np.int8)
     w_scale = rng.uniform(0.0002, 0.001, channels).astype(np.float32)
     operands = [
         x,
         np.float32(0.03),
-        np.array(131, np.uint8),
+        np.array(131 if x_info.min == 0 else 3, x_type),
         w,
         w_scale,
         np.zeros(channels, np.int8),

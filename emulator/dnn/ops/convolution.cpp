@@ -522,21 +522,19 @@ QZ_ALWAYS_INLINE void DepthwiseVectors(const DepthwiseLayout& layout, const T* p
             std::memcpy(at, &sum, sizeof(sum));
         }
     };
-    int64_t v = 0;
-    for (; v + kBlock <= count; v += kBlock) {
+    // The last block repeats the last vector where fewer than kBlock are
+    // left: it stores the same values again.
+    for (int64_t v = 0; v < count; v += kBlock) {
+        int64_t at[kBlock];
+        for (int b = 0; b < kBlock; ++b) at[b] = std::min<int64_t>(v + b, count - 1);
         const T* from[kBlock];
-        for (int b = 0; b < kBlock; ++b) from[b] = padded + input[v + b];
+        for (int b = 0; b < kBlock; ++b) from[b] = padded + input[at[b]];
         const Vector first = initial - Vector{};
         Vector sums[kBlock] = {first, first, first, first};
         for (int64_t t = 0; t < taps; ++t) {
             for (int b = 0; b < kBlock; ++b) sums[b] += filter[t] * load(from[b] + tap[t]);
         }
-        for (int b = 0; b < kBlock; ++b) store(out + output[v + b], sums[b]);
-    }
-    for (; v < count; ++v) {
-        Vector sum = initial - Vector{};
-        for (int64_t t = 0; t < taps; ++t) sum += filter[t] * load(padded + input[v] + tap[t]);
-        store(out + output[v], sum);
+        for (int b = 0; b < kBlock; ++b) store(out + output[at[b]], sums[b]);
     }
 }
 
@@ -635,6 +633,193 @@ void ConvolveDepthwise(const ConvPlan& plan, const Source* image, const Convert&
                         finish(f, out);
                     }
                 });
+}
+
+// Depthwise convolutions of integer taps over small planes (one filter per
+// channel, two spatial axes), with the channels side by side: a vector
+// holds eight channels' values at one position, so a filter's few outputs
+// cost no more work of their own than the taps need. The padded image is
+// [padded_height x padded_width x channels rounded to eight] floats (the
+// values less the input's zero point, the padding zero) and the weights
+// [taps x channels rounded to eight]; the sums, exact in float (see
+// kExactFloatTaps), go out as int32 rows [channels x output_plane].
+struct ChannelsLastDepthwise {
+    static constexpr int64_t kLanes = 8;
+    static constexpr int64_t kMaxOutputPlane = 16;
+    static constexpr int64_t kMaxInputPlane = 4096;
+
+    int64_t channels = 0;
+    int64_t width = 0;          // channels rounded up to whole vectors
+    std::vector<int64_t> taps;  // each tap's offset in padded positions
+    std::vector<float> weights;
+    std::vector<int32_t> input_positions;  // each input position's in the padding
+
+    static bool Fits(const ConvPlan& plan) {
+        const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
+        return plan.depthwise && plan.group_filters == 1 && axes[0].input == 1 && axes[0].kernel == 1 &&
+               axes[0].output == 1 && plan.output_plane <= kMaxOutputPlane && plan.input_plane <= kMaxInputPlane &&
+               plan.filters >= kLanes;
+    }
+
+    // filter_weights: [channels x taps], exact in float.
+    ChannelsLastDepthwise(const ConvPlan& plan, const std::vector<float>& filter_weights)
+        : channels(plan.filters), width((plan.filters + kLanes - 1) / kLanes * kLanes) {
+        const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
+        for (int64_t kh = 0; kh < axes[1].kernel; ++kh) {
+            for (int64_t kw = 0; kw < axes[2].kernel; ++kw) {
+                taps.push_back(kh * axes[1].dilation * plan.padded_dims[2] + kw * axes[2].dilation);
+            }
+        }
+        for (int64_t ih = 0; ih < axes[1].input; ++ih) {
+            for (int64_t iw = 0; iw < axes[2].input; ++iw) {
+                input_positions.push_back(
+                    static_cast<int32_t>((ih + axes[1].pad_begin) * plan.padded_dims[2] + iw + axes[2].pad_begin));
+            }
+        }
+        const int64_t tap_count = static_cast<int64_t>(taps.size());
+        weights.assign(static_cast<size_t>(tap_count * width), 0.0f);
+        for (int64_t c = 0; c < channels; ++c) {
+            for (int64_t t = 0; t < tap_count; ++t) {
+                weights[static_cast<size_t>(t * width + c)] = filter_weights[static_cast<size_t>(c * tap_count + t)];
+            }
+        }
+    }
+
+    int64_t PaddedSize(const ConvPlan& plan) const { return plan.padded_dims[1] * plan.padded_dims[2] * width; }
+};
+
+// Puts one image's channels in the channels-last padding (zeroed by the
+// caller), each value less the zero point: blocks of eight channels by
+// eight input positions are transposed in registers, the rest (the last
+// positions, channels past the last whole eight) one at a time.
+template <typename Source>
+QZ_ALWAYS_INLINE void FillChannelsLastBody(const ConvPlan& plan, const ChannelsLastDepthwise& layout,
+                                           const Source* image, int32_t zero, float* padded) {
+    typedef Source Bytes __attribute__((vector_size(8), aligned(1)));
+    typedef int32_t Ints __attribute__((vector_size(32), aligned(4)));
+    typedef float Floats __attribute__((vector_size(32), aligned(4)));
+    const int64_t plane = plan.input_plane, width = layout.width;
+    const int32_t* positions = layout.input_positions.data();
+    const int64_t whole_channels = layout.channels / 8 * 8;
+    int64_t p0 = 0;
+    for (; p0 + 8 <= plane; p0 += 8) {
+        for (int64_t c0 = 0; c0 < whole_channels; c0 += 8) {
+            Floats a[8];
+            for (int c = 0; c < 8; ++c) {
+                Bytes bytes;
+                std::memcpy(&bytes, image + (c0 + c) * plane + p0, sizeof(bytes));
+                a[c] = __builtin_convertvector(__builtin_convertvector(bytes, Ints) - zero, Floats);
+            }
+            Floats t[8], u[8], out[8];
+            for (int c = 0; c < 8; c += 2) {
+                t[c] = __builtin_shufflevector(a[c], a[c + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+                t[c + 1] = __builtin_shufflevector(a[c], a[c + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+            }
+            for (int half = 0; half < 8; half += 4) {
+                u[half] = __builtin_shufflevector(t[half], t[half + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+                u[half + 1] = __builtin_shufflevector(t[half], t[half + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+                u[half + 2] = __builtin_shufflevector(t[half + 1], t[half + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+                u[half + 3] = __builtin_shufflevector(t[half + 1], t[half + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+            }
+            for (int k = 0; k < 4; ++k) {
+                out[k] = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+                out[k + 4] = __builtin_shufflevector(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+            }
+            for (int k = 0; k < 8; ++k) std::memcpy(padded + positions[p0 + k] * width + c0, &out[k], sizeof(out[k]));
+        }
+        for (int64_t c = whole_channels; c < layout.channels; ++c) {
+            for (int64_t p = p0; p < p0 + 8; ++p)
+                padded[positions[p] * width + c] =
+                    static_cast<float>(static_cast<int32_t>(image[c * plane + p]) - zero);
+        }
+    }
+    for (int64_t p = p0; p < plane; ++p) {
+        for (int64_t c = 0; c < layout.channels; ++c)
+            padded[positions[p] * width + c] = static_cast<float>(static_cast<int32_t>(image[c * plane + p]) - zero);
+    }
+}
+
+template <typename Source>
+void FillChannelsLastBaseline(const ConvPlan& plan, const ChannelsLastDepthwise& layout, const Source* image,
+                              int32_t zero, float* padded) {
+    FillChannelsLastBody(plan, layout, image, zero, padded);
+}
+
+template <typename Source>
+QZ_TARGET_AVX2 void FillChannelsLastAvx2(const ConvPlan& plan, const ChannelsLastDepthwise& layout, const Source* image,
+                                         int32_t zero, float* padded) {
+    FillChannelsLastBody(plan, layout, image, zero, padded);
+}
+
+template <typename Source>
+void FillChannelsLast(const ConvPlan& plan, const ChannelsLastDepthwise& layout, const Source* image, int32_t zero,
+                      float* padded) {
+    if (UseAvx2Build()) {
+        FillChannelsLastAvx2(plan, layout, image, zero, padded);
+    } else {
+        FillChannelsLastBaseline(plan, layout, image, zero, padded);
+    }
+}
+
+// The sums of every output position: four vectors of channels at a time,
+// so that four chains of multiply-adds run side by side, every position of
+// those channels before the next four (their padding and their rows of
+// sums stay in cache). start: one int32 per channel of the rounded width
+// (the bias, or zeros).
+QZ_ALWAYS_INLINE void ChannelsLastSumsBody(const ConvPlan& plan, const ChannelsLastDepthwise& layout,
+                                           const float* padded, const uint32_t* start, uint32_t* sums) {
+    typedef float Floats __attribute__((vector_size(32), aligned(4)));
+    typedef int32_t Ints __attribute__((vector_size(32), aligned(4)));
+    typedef uint32_t Words __attribute__((vector_size(32), aligned(4)));
+    constexpr int64_t kLanes = ChannelsLastDepthwise::kLanes;
+    constexpr int64_t kBlock = 4;
+    const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
+    const int64_t width = layout.width, vectors = width / kLanes;
+    const int64_t tap_count = static_cast<int64_t>(layout.taps.size());
+    const int64_t* taps = layout.taps.data();
+    const float* weights = layout.weights.data();
+    for (int64_t v0 = 0; v0 < vectors; v0 += kBlock) {
+        // The last block repeats the last vector where fewer are left.
+        int64_t at[kBlock];
+        for (int64_t b = 0; b < kBlock; ++b) at[b] = std::min(v0 + b, vectors - 1) * kLanes;
+        for (int64_t oh = 0; oh < axes[1].output; ++oh) {
+            for (int64_t ow = 0; ow < axes[2].output; ++ow) {
+                const int64_t position = oh * axes[2].output + ow;
+                const float* origin =
+                    padded + (oh * axes[1].stride * plan.padded_dims[2] + ow * axes[2].stride) * width;
+                Floats total[kBlock] = {};
+                for (int64_t t = 0; t < tap_count; ++t) {
+                    const float* row = origin + taps[t] * width;
+                    const float* tap_weights = weights + t * width;
+                    for (int64_t b = 0; b < kBlock; ++b) {
+                        Floats x, w;
+                        std::memcpy(&x, row + at[b], sizeof(x));
+                        std::memcpy(&w, tap_weights + at[b], sizeof(w));
+                        total[b] += w * x;
+                    }
+                }
+                for (int64_t b = 0; b < kBlock; ++b) {
+                    Words first;
+                    std::memcpy(&first, start + at[b], sizeof(first));
+                    const Words exact = reinterpret_cast<Words>(__builtin_convertvector(total[b], Ints)) + first;
+                    const int64_t lanes = std::min(kLanes, layout.channels - at[b]);
+                    for (int64_t lane = 0; lane < lanes; ++lane) {
+                        sums[(at[b] + lane) * plan.output_plane + position] = exact[lane];
+                    }
+                }
+            }
+        }
+    }
+}
+
+void ChannelsLastSumsBaseline(const ConvPlan& plan, const ChannelsLastDepthwise& layout, const float* padded,
+                              const uint32_t* start, uint32_t* sums) {
+    ChannelsLastSumsBody(plan, layout, padded, start, sums);
+}
+
+QZ_TARGET_AVX2 void ChannelsLastSumsAvx2(const ConvPlan& plan, const ChannelsLastDepthwise& layout, const float* padded,
+                                         const uint32_t* start, uint32_t* sums) {
+    ChannelsLastSumsBody(plan, layout, padded, start, sums);
 }
 
 // A convolution's weights [filters x depth], each group's packed once for
@@ -850,6 +1035,7 @@ public:
             for (uint32_t weight : widened_weights_) {
                 exact_float_weights_.push_back(static_cast<float>(static_cast<int32_t>(weight)));
             }
+            if (ChannelsLastDepthwise::Fits(plan_)) channels_last_.emplace(plan_, exact_float_weights_);
         }
         if (!widened_weights_.empty() && plan_.small_plane) PackTransposedWeights();
         if (check.OpName() == "IntegerConv") PlanExactRequantisation(check);
@@ -880,6 +1066,10 @@ public:
             const auto finish = [&](int64_t f, const uint32_t* sums) {
                 write(f, sums, plane, (n * plan_.filters + f) * plane);
             };
+            if (channels_last_) {
+                RunChannelsLast(image, zero, bias, write, n);
+                continue;
+            }
             if (!exact_float_weights_.empty()) {
                 ConvolveDepthwiseImage<float>(image, zero, exact_float_weights_.data(), bias, finish);
             } else {
@@ -889,6 +1079,34 @@ public:
     }
 
 private:
+    // One image of a small-plane depthwise convolution (ChannelsLastDepthwise),
+    // each filter's row of sums then requantised.
+    template <typename Writer>
+    void RunChannelsLast(const uint8_t* image, int32_t zero, const uint32_t* bias, const Writer& write,
+                         int64_t n) const {
+        const ChannelsLastDepthwise& layout = *channels_last_;
+        const int64_t padded_size = layout.PaddedSize(plan_);
+        float* padded = ThreadScratch<float>(kColumnsSlot, static_cast<size_t>(padded_size));
+        std::fill(padded, padded + padded_size, 0.0f);
+        if (x_type_ == S8) {
+            FillChannelsLast(plan_, layout, reinterpret_cast<const int8_t*>(image), zero, padded);
+        } else {
+            FillChannelsLast(plan_, layout, image, zero, padded);
+        }
+        uint32_t* start = ThreadScratch<uint32_t>(kWeightsSlot, static_cast<size_t>(layout.width));
+        for (int64_t c = 0; c < layout.width; ++c) start[c] = bias && c < layout.channels ? bias[c] : 0;
+        const int64_t plane = plan_.output_plane;
+        uint32_t* sums = ThreadScratch<uint32_t>(kAccumulatorSlot, static_cast<size_t>(layout.channels * plane));
+        if (UseAvx2Build()) {
+            ChannelsLastSumsAvx2(plan_, layout, padded, start, sums);
+        } else {
+            ChannelsLastSumsBaseline(plan_, layout, padded, start, sums);
+        }
+        ParallelFor(plan_.filters, ItemsPerPart(8 * plane), [&](int64_t first, int64_t end) {
+            for (int64_t f = first; f < end; ++f) write(f, sums + f * plane, plane, (n * plan_.filters + f) * plane);
+        });
+    }
+
     // Sums of the taps of a depthwise kernel of at most this many taps are
     // exact in float: each product of 8-bit values less their zero points
     // is at most 255 * 255, and every partial sum stays within the 2^24
@@ -1234,7 +1452,8 @@ private:
     Requantisation requantisation_;
     ZeroPointPlan w_zero_point_;
     std::vector<uint32_t> widened_weights_;
-    std::vector<float> exact_float_weights_;           // constant depthwise weights of at most kExactFloatTaps taps
+    std::optional<ChannelsLastDepthwise> channels_last_;  // small planes of exact float weights
+    std::vector<float> exact_float_weights_;              // constant depthwise weights of at most kExactFloatTaps taps
     std::vector<int16_t> weights16_;                   // constant weights as PairedRows, but for depthwise convolutions
     std::optional<ByteWeights> byte_weights_;          // constant weights that fit int8, in their place
     std::vector<ConstantPairedB> transposed_weights_;  // small planes, per group: PackTransposedWeights
