@@ -164,6 +164,25 @@ def test_qlinear_depthwise_conv_in_every_plane_layout(tmp_path, x_shape, kernel,
     check_node(tmp_path, "QLinearConv", operands, dict(group=channels, **attributes), constants={3, 4, 5, 8})
 
 
+def test_qlinear_pointwise_conv_of_a_plane_too_large_for_the_cache(tmp_path):
+    # Sums of 8 filters x 67,591 positions: the plane is computed and requantised in blocks of columns,
+    # the last one partial.
+    x = ints(0, 256, 1, 3, 257, 263, dtype=np.uint8)
+    w = ints(-128, 128, 8, 3, 1, 1, dtype=np.int8)
+    operands = [
+        x,
+        np.float32(0.03),
+        np.array(131, np.uint8),
+        w,
+        rng.uniform(0.002, 0.01, 8).astype(np.float32),
+        np.zeros(8, np.int8),
+        np.float32(0.25),
+        np.array(100, np.uint8),
+        ints(-3000, 3000, 8, dtype=np.int32),
+    ]
+    check_node(tmp_path, "QLinearConv", operands, {}, constants={3, 4, 5, 8})
+
+
 QLINEAR_CONV_FORMS = {
     "uint8": (np.uint8, np.uint8, np.uint8, False),
     "int8": (np.int8, np.int8, np.int8, False),

@@ -1303,6 +1303,12 @@ private:
             Convert(x, batch_size, operand, converted);
             images = converted;
         }
+        if constexpr (std::is_same_v<Element, uint8_t>) {
+            if (plan_.group_filters * plane > kColumnBlockSums * 8) {
+                RunColumnBlocks(images, operand, multiply, write);
+                return;
+            }
+        }
         int32_t* accumulators =
             ThreadScratch<int32_t>(kAccumulatorSlot, static_cast<size_t>(plan_.batch * plan_.filters * plane));
         for (int64_t n = 0; n < plan_.batch; ++n) {
@@ -1332,6 +1338,47 @@ private:
                 write(row % plan_.filters, sums + row * plane, plane, row * plane);
             }
         });
+    }
+
+    // RunColumns on the input's bytes where a group's sums would far
+    // outgrow the cache: the output plane in blocks of columns, each
+    // block's product and its requantisation computed by one thread, so
+    // that the block's sums are requantised while they are in its cache
+    // rather than written out for the whole plane and read back. (Where
+    // they fit, whole rows requantise faster than blocks of them.)
+    static constexpr int64_t kColumnBlockSums = 65536;  // 256 KiB of int32
+
+    template <typename Operand, typename Multiply>
+    void RunColumnBlocks(const uint8_t* images, const Operand& operand, const Multiply& multiply,
+                         const RowWriter& write) const {
+        const int64_t plane = plan_.output_plane, filters = plan_.group_filters;
+        const int64_t block =
+            std::max<int64_t>(kBytePanelWidth, kColumnBlockSums / filters / kBytePanelWidth * kBytePanelWidth);
+        const int64_t blocks = (plane + block - 1) / block;
+        for (int64_t n = 0; n < plan_.batch; ++n) {
+            for (int64_t g = 0; g < plan_.groups; ++g) {
+                const uint8_t* columns = images + (n * plan_.channels + g * plan_.group_channels) * plan_.input_plane;
+                if (!plan_.input_is_columns) {
+                    uint8_t* unrolled = ThreadScratch<uint8_t>(kColumnsSlot, static_cast<size_t>(plan_.depth * plane));
+                    Im2Col(plan_, columns, unrolled, operand.pad);
+                    columns = unrolled;
+                }
+                const int64_t first_filter = g * filters;
+                ParallelFor(blocks, ItemsPerPart(filters * plan_.depth * block), [&](int64_t first, int64_t end) {
+                    const OneThreadScope one_thread;
+                    int32_t* sums = ThreadScratch<int32_t>(kAccumulatorSlot, static_cast<size_t>(filters * block));
+                    for (int64_t b = first; b < end; ++b) {
+                        const int64_t j0 = b * block, count = std::min(block, plane - j0);
+                        multiply(first_filter, columns + j0, plane, nullptr, count, sums, count);
+                        const uint32_t* rows = reinterpret_cast<const uint32_t*>(sums);
+                        for (int64_t f = 0; f < filters; ++f) {
+                            write(first_filter + f, rows + f * count, count,
+                                  (n * plan_.filters + first_filter + f) * plane + j0);
+                        }
+                    }
+                });
+            }
+        }
     }
 
     // The shifted-view product of the whole batch, group by group (see

@@ -180,6 +180,10 @@ TaskCoresScope::TaskCoresScope(uint64_t core_mask) : previous_(task_threads) {
 
 TaskCoresScope::~TaskCoresScope() { task_threads = previous_; }
 
+OneThreadScope::OneThreadScope() : previous_(task_threads) { task_threads = 1; }
+
+OneThreadScope::~OneThreadScope() { task_threads = previous_; }
+
 int32_t TaskThreads() { return task_threads; }
 
 void ParallelFor(int64_t count, int64_t min_per_thread, const std::function<void(int64_t, int64_t)>& work) {

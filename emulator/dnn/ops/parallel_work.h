@@ -27,6 +27,19 @@ private:
     int32_t previous_;
 };
 
+// Makes the calling thread's operations run on it alone for its lifetime:
+// for work that is already one part of a divided operation.
+class OneThreadScope {
+public:
+    OneThreadScope();
+    ~OneThreadScope();
+    OneThreadScope(const OneThreadScope&) = delete;
+    OneThreadScope& operator=(const OneThreadScope&) = delete;
+
+private:
+    int32_t previous_;
+};
+
 // How many host threads the calling thread's operations may use.
 int32_t TaskThreads();
 
