@@ -646,7 +646,7 @@ void ConvolveDepthwise(const ConvPlan& plan, const Source* image, const Convert&
 struct ChannelsLastDepthwise {
     static constexpr int64_t kLanes = 8;
     static constexpr int64_t kMaxOutputPlane = 16;
-    static constexpr int64_t kMaxInputPlane = 4096;
+    static constexpr int64_t kMaxInputPlane = 4096;  // 64 x 64
 
     int64_t channels = 0;
     int64_t width = 0;          // channels rounded up to whole vectors
@@ -688,6 +688,26 @@ struct ChannelsLastDepthwise {
     int64_t PaddedSize(const ConvPlan& plan) const { return plan.padded_dims[1] * plan.padded_dims[2] * width; }
 };
 
+// Transposes eight vectors of eight lanes: rows[i][j] becomes rows[j][i].
+template <typename Vector>
+QZ_ALWAYS_INLINE void Transpose8x8(Vector (&rows)[8]) {
+    Vector t[8], u[8];
+    for (int r = 0; r < 8; r += 2) {
+        t[r] = __builtin_shufflevector(rows[r], rows[r + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[r + 1] = __builtin_shufflevector(rows[r], rows[r + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    for (int half = 0; half < 8; half += 4) {
+        u[half] = __builtin_shufflevector(t[half], t[half + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[half + 1] = __builtin_shufflevector(t[half], t[half + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        u[half + 2] = __builtin_shufflevector(t[half + 1], t[half + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[half + 3] = __builtin_shufflevector(t[half + 1], t[half + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+    for (int k = 0; k < 4; ++k) {
+        rows[k] = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        rows[k + 4] = __builtin_shufflevector(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+}
+
 // Puts one image's channels in the channels-last padding (zeroed by the
 // caller), each value less the zero point: blocks of eight channels by
 // eight input positions are transposed in registers, the rest (the last
@@ -710,22 +730,8 @@ QZ_ALWAYS_INLINE void FillChannelsLastBody(const ConvPlan& plan, const ChannelsL
                 std::memcpy(&bytes, image + (c0 + c) * plane + p0, sizeof(bytes));
                 a[c] = __builtin_convertvector(__builtin_convertvector(bytes, Ints) - zero, Floats);
             }
-            Floats t[8], u[8], out[8];
-            for (int c = 0; c < 8; c += 2) {
-                t[c] = __builtin_shufflevector(a[c], a[c + 1], 0, 8, 1, 9, 4, 12, 5, 13);
-                t[c + 1] = __builtin_shufflevector(a[c], a[c + 1], 2, 10, 3, 11, 6, 14, 7, 15);
-            }
-            for (int half = 0; half < 8; half += 4) {
-                u[half] = __builtin_shufflevector(t[half], t[half + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-                u[half + 1] = __builtin_shufflevector(t[half], t[half + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-                u[half + 2] = __builtin_shufflevector(t[half + 1], t[half + 3], 0, 1, 8, 9, 4, 5, 12, 13);
-                u[half + 3] = __builtin_shufflevector(t[half + 1], t[half + 3], 2, 3, 10, 11, 6, 7, 14, 15);
-            }
-            for (int k = 0; k < 4; ++k) {
-                out[k] = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-                out[k + 4] = __builtin_shufflevector(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-            }
-            for (int k = 0; k < 8; ++k) std::memcpy(padded + positions[p0 + k] * width + c0, &out[k], sizeof(out[k]));
+            Transpose8x8(a);
+            for (int k = 0; k < 8; ++k) std::memcpy(padded + positions[p0 + k] * width + c0, &a[k], sizeof(a[k]));
         }
         for (int64_t c = whole_channels; c < layout.channels; ++c) {
             for (int64_t p = p0; p < p0 + 8; ++p)
@@ -764,8 +770,9 @@ void FillChannelsLast(const ConvPlan& plan, const ChannelsLastDepthwise& layout,
 // The sums of every output position: four vectors of channels at a time,
 // so that four chains of multiply-adds run side by side, every position of
 // those channels before the next four (their padding and their rows of
-// sums stay in cache). start: one int32 per channel of the rounded width
-// (the bias, or zeros).
+// sums stay in cache). Eight positions' sums are kept and then transposed
+// in registers, each channel's eight going out as one vector. start: one
+// int32 per channel of the rounded width (the bias, or zeros).
 QZ_ALWAYS_INLINE void ChannelsLastSumsBody(const ConvPlan& plan, const ChannelsLastDepthwise& layout,
                                            const float* padded, const uint32_t* start, uint32_t* sums) {
     typedef float Floats __attribute__((vector_size(32), aligned(4)));
@@ -774,7 +781,7 @@ QZ_ALWAYS_INLINE void ChannelsLastSumsBody(const ConvPlan& plan, const ChannelsL
     constexpr int64_t kLanes = ChannelsLastDepthwise::kLanes;
     constexpr int64_t kBlock = 4;
     const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
-    const int64_t width = layout.width, vectors = width / kLanes;
+    const int64_t width = layout.width, vectors = width / kLanes, plane = plan.output_plane;
     const int64_t tap_count = static_cast<int64_t>(layout.taps.size());
     const int64_t* taps = layout.taps.data();
     const float* weights = layout.weights.data();
@@ -782,30 +789,41 @@ QZ_ALWAYS_INLINE void ChannelsLastSumsBody(const ConvPlan& plan, const ChannelsL
         // The last block repeats the last vector where fewer are left.
         int64_t at[kBlock];
         for (int64_t b = 0; b < kBlock; ++b) at[b] = std::min(v0 + b, vectors - 1) * kLanes;
-        for (int64_t oh = 0; oh < axes[1].output; ++oh) {
-            for (int64_t ow = 0; ow < axes[2].output; ++ow) {
-                const int64_t position = oh * axes[2].output + ow;
-                const float* origin =
-                    padded + (oh * axes[1].stride * plan.padded_dims[2] + ow * axes[2].stride) * width;
-                Floats total[kBlock] = {};
-                for (int64_t t = 0; t < tap_count; ++t) {
-                    const float* row = origin + taps[t] * width;
-                    const float* tap_weights = weights + t * width;
-                    for (int64_t b = 0; b < kBlock; ++b) {
-                        Floats x, w;
-                        std::memcpy(&x, row + at[b], sizeof(x));
-                        std::memcpy(&w, tap_weights + at[b], sizeof(w));
-                        total[b] += w * x;
-                    }
-                }
+        Words staged[kBlock][8];
+        for (int64_t position = 0; position < plane; ++position) {
+            const int64_t oh = position / axes[2].output, ow = position % axes[2].output;
+            const float* origin = padded + (oh * axes[1].stride * plan.padded_dims[2] + ow * axes[2].stride) * width;
+            Floats total[kBlock] = {};
+            for (int64_t t = 0; t < tap_count; ++t) {
+                const float* row = origin + taps[t] * width;
+                const float* tap_weights = weights + t * width;
                 for (int64_t b = 0; b < kBlock; ++b) {
-                    Words first;
-                    std::memcpy(&first, start + at[b], sizeof(first));
-                    const Words exact = reinterpret_cast<Words>(__builtin_convertvector(total[b], Ints)) + first;
-                    const int64_t lanes = std::min(kLanes, layout.channels - at[b]);
+                    Floats x, w;
+                    std::memcpy(&x, row + at[b], sizeof(x));
+                    std::memcpy(&w, tap_weights + at[b], sizeof(w));
+                    total[b] += w * x;
+                }
+            }
+            const int64_t slot = position % 8;
+            for (int64_t b = 0; b < kBlock; ++b) {
+                Words first;
+                std::memcpy(&first, start + at[b], sizeof(first));
+                staged[b][slot] = reinterpret_cast<Words>(__builtin_convertvector(total[b], Ints)) + first;
+            }
+            if (slot != 7 && position != plane - 1) continue;
+            const int64_t p0 = position - slot;
+            for (int64_t b = 0; b < kBlock; ++b) {
+                const int64_t lanes = std::min(kLanes, layout.channels - at[b]);
+                if (slot == 7) {
+                    Transpose8x8(staged[b]);
                     for (int64_t lane = 0; lane < lanes; ++lane) {
-                        sums[(at[b] + lane) * plan.output_plane + position] = exact[lane];
+                        std::memcpy(sums + (at[b] + lane) * plane + p0, &staged[b][lane], sizeof(Words));
                     }
+                    continue;
+                }
+                for (int64_t k = 0; k <= slot; ++k) {
+                    for (int64_t lane = 0; lane < lanes; ++lane)
+                        sums[(at[b] + lane) * plane + p0 + k] = staged[b][k][lane];
                 }
             }
         }
