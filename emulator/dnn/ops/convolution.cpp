@@ -539,14 +539,14 @@ QZ_ALWAYS_INLINE void DepthwiseVectors(const DepthwiseLayout& layout, const T* p
 }
 
 // One filter's output plane from its channel in padding (Out and start as
-// DepthwiseVectors takes them).
+// DepthwiseVectors takes them; lines: DepthwiseLayout::kMaxLine of Out
+// where the plane is computed through a line).
 template <typename T, typename Out>
 QZ_ALWAYS_INLINE void DepthwisePlaneBody(const ConvPlan& plan, const DepthwiseLayout& layout, const T* padded,
-                                         const T* filter, Out start, const T* bounds, Out* out) {
+                                         const T* filter, Out start, const T* bounds, Out* lines, Out* out) {
     const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
     const int64_t output_width = axes[2].output;
     // (No lambdas here: they would not be compiled for the AVX2 build.)
-    Out lines[DepthwiseLayout::kMaxLine];
     if (!layout.vector_input.empty()) {
         Out* to = layout.through_line ? lines : out;
         if (layout.taps.size() == 9) {
@@ -591,14 +591,14 @@ QZ_ALWAYS_INLINE void DepthwisePlaneBody(const ConvPlan& plan, const DepthwiseLa
 
 template <typename T, typename Out>
 void DepthwisePlaneBaseline(const ConvPlan& plan, const DepthwiseLayout& layout, const T* padded, const T* filter,
-                            Out start, const T* bounds, Out* out) {
-    DepthwisePlaneBody(plan, layout, padded, filter, start, bounds, out);
+                            Out start, const T* bounds, Out* lines, Out* out) {
+    DepthwisePlaneBody(plan, layout, padded, filter, start, bounds, lines, out);
 }
 
 template <typename T, typename Out>
 QZ_TARGET_AVX2 void DepthwisePlaneAvx2(const ConvPlan& plan, const DepthwiseLayout& layout, const T* padded,
-                                       const T* filter, Out start, const T* bounds, Out* out) {
-    DepthwisePlaneBody(plan, layout, padded, filter, start, bounds, out);
+                                       const T* filter, Out start, const T* bounds, Out* lines, Out* out) {
+    DepthwisePlaneBody(plan, layout, padded, filter, start, bounds, lines, out);
 }
 
 // A depthwise convolution of one image, its filters divided among the
@@ -612,27 +612,32 @@ void ConvolveDepthwise(const ConvPlan& plan, const Source* image, const Convert&
     const DepthwiseLayout layout(plan, VectorOf<T>::kLanes);
     const int64_t taps = plan.window.KernelVolume();
     const bool avx2 = UseAvx2Build();
-    ParallelFor(plan.filters, ItemsPerPart(taps * plan.output_plane + plan.input_plane),
-                [&](int64_t first, int64_t end) {
-                    T* padded = ThreadScratch<T>(kColumnsSlot, static_cast<size_t>(layout.plane));
-                    std::fill(padded, padded + layout.plane, T(0));
-                    int64_t filled = -1;
-                    for (int64_t f = first; f < end; ++f) {
-                        const int64_t channel = f / plan.group_filters;
-                        if (channel != filled) {
-                            FillDepthwisePadding(plan, layout, image + channel * plan.input_plane, convert, padded);
-                            filled = channel;
-                        }
-                        Out* out = plane_for(f);
-                        const Out start = row_init ? row_init[f] : Out(0);
-                        if (avx2) {
-                            DepthwisePlaneAvx2(plan, layout, padded, weights + f * taps, start, bounds, out);
-                        } else {
-                            DepthwisePlaneBaseline(plan, layout, padded, weights + f * taps, start, bounds, out);
-                        }
-                        finish(f, out);
-                    }
-                });
+    ParallelFor(
+        plan.filters, ItemsPerPart(taps * plan.output_plane + plan.input_plane), [&](int64_t first, int64_t end) {
+            T* padded = ThreadScratch<T>(kColumnsSlot, static_cast<size_t>(layout.plane));
+            std::fill(padded, padded + layout.plane, T(0));
+            // In the workspace, not on the stack: a run's thread is new
+            // every time, and its stack's pages with it.
+            Out* lines = layout.through_line
+                             ? ThreadScratch<Out>(kAccumulatorSlot, static_cast<size_t>(DepthwiseLayout::kMaxLine))
+                             : nullptr;
+            int64_t filled = -1;
+            for (int64_t f = first; f < end; ++f) {
+                const int64_t channel = f / plan.group_filters;
+                if (channel != filled) {
+                    FillDepthwisePadding(plan, layout, image + channel * plan.input_plane, convert, padded);
+                    filled = channel;
+                }
+                Out* out = plane_for(f);
+                const Out start = row_init ? row_init[f] : Out(0);
+                if (avx2) {
+                    DepthwisePlaneAvx2(plan, layout, padded, weights + f * taps, start, bounds, lines, out);
+                } else {
+                    DepthwisePlaneBaseline(plan, layout, padded, weights + f * taps, start, bounds, lines, out);
+                }
+                finish(f, out);
+            }
+        });
 }
 
 // Depthwise convolutions of integer taps over small planes (one filter per
