@@ -496,6 +496,7 @@ QZ_ALWAYS_INLINE void DepthwiseVectors(const DepthwiseLayout& layout, const T* p
                                        const T* bounds, Out* out) {
     using Vector = typename VectorOf<T>::type;
     typedef int32_t Int32Vector __attribute__((vector_size(sizeof(Vector) / sizeof(T) * 4), aligned(4)));
+    typedef uint32_t WordVector __attribute__((vector_size(sizeof(Vector) / sizeof(T) * 4), aligned(4)));
     constexpr bool kConverts = !std::is_same_v<T, Out>;
     static_assert(!kConverts || (std::is_same_v<T, float> && std::is_same_v<Out, uint32_t>), "float to int32");
     const T initial = kConverts ? T(0) : static_cast<T>(start);
@@ -512,7 +513,8 @@ QZ_ALWAYS_INLINE void DepthwiseVectors(const DepthwiseLayout& layout, const T* p
     };
     const auto store = [&](Out* at, Vector sum) {
         if constexpr (kConverts) {
-            const Int32Vector exact = __builtin_convertvector(sum, Int32Vector) + static_cast<int32_t>(start);
+            // Added as uint32, as the int32 sums of integer products wrap.
+            const WordVector exact = reinterpret_cast<WordVector>(__builtin_convertvector(sum, Int32Vector)) + start;
             std::memcpy(at, &exact, sizeof(exact));
         } else {
             if (bounds) {
@@ -555,9 +557,7 @@ QZ_ALWAYS_INLINE void DepthwisePlaneBody(const ConvPlan& plan, const DepthwiseLa
             DepthwiseVectors<T, Out, 0>(layout, padded, filter, start, bounds, to);
         }
         if (!layout.through_line) return;
-    }
-    if (layout.through_line) {
-        // Clamped already, where bounds are given.
+        // The outputs from the lines, clamped already where bounds are given.
         for (int64_t od = 0; od < axes[0].output; ++od) {
             const Out* line = lines + od * layout.line_length;
             for (int64_t oh = 0; oh < axes[1].output; ++oh, out += output_width) {
@@ -1336,14 +1336,7 @@ private:
             ThreadScratch<int32_t>(kAccumulatorSlot, static_cast<size_t>(plan_.batch * plan_.filters * plane));
         for (int64_t n = 0; n < plan_.batch; ++n) {
             for (int64_t g = 0; g < plan_.groups; ++g) {
-                const Element* group_input =
-                    images + (n * plan_.channels + g * plan_.group_channels) * plan_.input_plane;
-                const Element* columns = group_input;
-                if (!plan_.input_is_columns) {
-                    Element* unrolled = ThreadScratch<Element>(kColumnsSlot, static_cast<size_t>(plan_.depth * plane));
-                    Im2Col(plan_, group_input, unrolled, operand.pad);
-                    columns = unrolled;
-                }
+                const Element* columns = GroupColumns(images, n, g, operand.pad);
                 const int64_t first_filter = g * plan_.group_filters;
                 int32_t* c = accumulators + (n * plan_.filters + first_filter) * plane;
                 if constexpr (std::is_same_v<Element, int16_t>) {
@@ -1363,6 +1356,17 @@ private:
         });
     }
 
+    // The column matrix [depth x output_plane] of image n's group g: the
+    // input itself where it is one, else unrolled (pad in the padding).
+    template <typename Element>
+    const Element* GroupColumns(const Element* images, int64_t n, int64_t g, Element pad) const {
+        const Element* group_input = images + (n * plan_.channels + g * plan_.group_channels) * plan_.input_plane;
+        if (plan_.input_is_columns) return group_input;
+        Element* unrolled = ThreadScratch<Element>(kColumnsSlot, static_cast<size_t>(plan_.depth * plan_.output_plane));
+        Im2Col(plan_, group_input, unrolled, pad);
+        return unrolled;
+    }
+
     // RunColumns on the input's bytes where a group's sums would far
     // outgrow the cache: the output plane in blocks of columns, each
     // block's product and its requantisation computed by one thread, so
@@ -1380,12 +1384,7 @@ private:
         const int64_t blocks = (plane + block - 1) / block;
         for (int64_t n = 0; n < plan_.batch; ++n) {
             for (int64_t g = 0; g < plan_.groups; ++g) {
-                const uint8_t* columns = images + (n * plan_.channels + g * plan_.group_channels) * plan_.input_plane;
-                if (!plan_.input_is_columns) {
-                    uint8_t* unrolled = ThreadScratch<uint8_t>(kColumnsSlot, static_cast<size_t>(plan_.depth * plane));
-                    Im2Col(plan_, columns, unrolled, operand.pad);
-                    columns = unrolled;
-                }
+                const uint8_t* columns = GroupColumns(images, n, g, operand.pad);
                 const int64_t first_filter = g * filters;
                 ParallelFor(blocks, ItemsPerPart(filters * plan_.depth * block), [&](int64_t first, int64_t end) {
                     const OneThreadScope one_thread;

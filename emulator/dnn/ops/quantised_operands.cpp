@@ -200,69 +200,67 @@ QZ_ALWAYS_INLINE void RequantiseRowAs(const Accumulator* accumulators, int64_t c
     // computation gives; eight lanes of which one lies nearer are computed
     // in double (about one group in 250).
     if constexpr (std::is_same_v<Accumulator, uint32_t> && !kPerElement) {
-        if (count >= 8) {
-            const double shift = (offsets ? offsets[0] : 0.0) + offset;
-            const float multiplier_f = static_cast<float>(multipliers[0]);
-            const float shift_f = static_cast<float>(shift);
-            // The value and its bounds matter only within [-128, 255]: there
-            // the product is at most 512 + |shift|, and the float errors (the
-            // multiplier's, the accumulator's above 2^24, the product's, the
-            // shift's, the sum's and the bounds') add up to less than
-            // 2^-24 * (4096 + 8 |shift|), a margin over their sum.
-            const double bound = (4096.0 + 8.0 * std::fabs(shift)) * 0x1p-24 + 1e-9;
-            if (std::isfinite(multiplier_f) && std::isfinite(shift_f) && bound < 0.25) {
-                const float nearest_safe = static_cast<float>(0.5 - bound);
-                int32_t nearest_safe_bits;
-                std::memcpy(&nearest_safe_bits, &nearest_safe, sizeof(nearest_safe_bits));
-                const float low = static_cast<float>(lowest), high = static_cast<float>(highest);
-                // Four groups of eight at a time: one verdict for the four,
-                // and their bytes gathered together.
-                const auto rounded_eight = [&](int64_t at, Int32x8& near) __attribute__((always_inline)) {
-                    Int32x8 accumulator;
-                    std::memcpy(&accumulator, accumulators + at, sizeof(accumulator));
-                    Floatx8 value = __builtin_convertvector(accumulator, Floatx8) * multiplier_f + shift_f;
-                    value = value < low ? low : value;
-                    value = value > high ? high : value;
-                    const Floatx8 rounded = (value + kNoFloatFraction) - kNoFloatFraction;
-                    // |value - rounded| compared as bits (the order of
-                    // non-negative floats).
-                    const Int32x8 distance = reinterpret_cast<Int32x8>(value - rounded) & 0x7fffffff;
-                    near |= distance > nearest_safe_bits;
-                    return reinterpret_cast<Bytesx32>(__builtin_convertvector(rounded, Int32x8));
-                };
-                for (; j + 32 <= count; j += 32) {
-                    Int32x8 near{};
-                    const Bytesx32 b0 = rounded_eight(j, near), b1 = rounded_eight(j + 8, near);
-                    const Bytesx32 b2 = rounded_eight(j + 16, near), b3 = rounded_eight(j + 24, near);
-                    const Int32x4 folded = __builtin_shufflevector(near, near, 0, 1, 2, 3) |
-                                           __builtin_shufflevector(near, near, 4, 5, 6, 7);
-                    uint64_t words[2];
-                    std::memcpy(words, &folded, sizeof(words));
-                    if ((words[0] | words[1]) != 0) {
-                        for (int64_t at = j; at < j + 32; at += 8) eight(at);
-                        continue;
-                    }
-                    const Bytesx16 low_half =
-                        __builtin_shufflevector(b0, b1, 0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60);
-                    const Bytesx16 high_half =
-                        __builtin_shufflevector(b2, b3, 0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60);
-                    std::memcpy(result + j, &low_half, sizeof(low_half));
-                    std::memcpy(result + j + 16, &high_half, sizeof(high_half));
+        const double shift = (offsets ? offsets[0] : 0.0) + offset;
+        const float multiplier_f = static_cast<float>(multipliers[0]);
+        const float shift_f = static_cast<float>(shift);
+        // The value and its bounds matter only within [-128, 255]: there
+        // the product is at most 512 + |shift|, and the float errors (the
+        // multiplier's, the accumulator's above 2^24, the product's, the
+        // shift's, the sum's and the bounds') add up to less than
+        // 2^-24 * (4096 + 8 |shift|), a margin over their sum.
+        const double bound = (4096.0 + 8.0 * std::fabs(shift)) * 0x1p-24 + 1e-9;
+        if (count >= 8 && std::isfinite(multiplier_f) && std::isfinite(shift_f) && bound < 0.25) {
+            const float nearest_safe = static_cast<float>(0.5 - bound);
+            int32_t nearest_safe_bits;
+            std::memcpy(&nearest_safe_bits, &nearest_safe, sizeof(nearest_safe_bits));
+            const float low = static_cast<float>(lowest), high = static_cast<float>(highest);
+            // Four groups of eight at a time: one verdict for the four,
+            // and their bytes gathered together.
+            const auto rounded_eight = [&](int64_t at, Int32x8& near) __attribute__((always_inline)) {
+                Int32x8 accumulator;
+                std::memcpy(&accumulator, accumulators + at, sizeof(accumulator));
+                Floatx8 value = __builtin_convertvector(accumulator, Floatx8) * multiplier_f + shift_f;
+                value = value < low ? low : value;
+                value = value > high ? high : value;
+                const Floatx8 rounded = (value + kNoFloatFraction) - kNoFloatFraction;
+                // |value - rounded| compared as bits (the order of
+                // non-negative floats).
+                const Int32x8 distance = reinterpret_cast<Int32x8>(value - rounded) & 0x7fffffff;
+                near |= distance > nearest_safe_bits;
+                return reinterpret_cast<Bytesx32>(__builtin_convertvector(rounded, Int32x8));
+            };
+            for (; j + 32 <= count; j += 32) {
+                Int32x8 near{};
+                const Bytesx32 b0 = rounded_eight(j, near), b1 = rounded_eight(j + 8, near);
+                const Bytesx32 b2 = rounded_eight(j + 16, near), b3 = rounded_eight(j + 24, near);
+                const Int32x4 folded =
+                    __builtin_shufflevector(near, near, 0, 1, 2, 3) | __builtin_shufflevector(near, near, 4, 5, 6, 7);
+                uint64_t words[2];
+                std::memcpy(words, &folded, sizeof(words));
+                if ((words[0] | words[1]) != 0) {
+                    for (int64_t at = j; at < j + 32; at += 8) eight(at);
+                    continue;
                 }
-                for (; j + 8 <= count; j += 8) {
-                    Int32x8 near{};
-                    const Bytesx32 bytes = rounded_eight(j, near);
-                    const Int32x4 folded = __builtin_shufflevector(near, near, 0, 1, 2, 3) |
-                                           __builtin_shufflevector(near, near, 4, 5, 6, 7);
-                    uint64_t words[2];
-                    std::memcpy(words, &folded, sizeof(words));
-                    if ((words[0] | words[1]) != 0) {
-                        eight(j);
-                        continue;
-                    }
-                    const Bytesx8 values = __builtin_shufflevector(bytes, bytes, 0, 4, 8, 12, 16, 20, 24, 28);
-                    std::memcpy(result + j, &values, sizeof(values));
+                const Bytesx16 low_half =
+                    __builtin_shufflevector(b0, b1, 0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60);
+                const Bytesx16 high_half =
+                    __builtin_shufflevector(b2, b3, 0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60);
+                std::memcpy(result + j, &low_half, sizeof(low_half));
+                std::memcpy(result + j + 16, &high_half, sizeof(high_half));
+            }
+            for (; j + 8 <= count; j += 8) {
+                Int32x8 near{};
+                const Bytesx32 bytes = rounded_eight(j, near);
+                const Int32x4 folded =
+                    __builtin_shufflevector(near, near, 0, 1, 2, 3) | __builtin_shufflevector(near, near, 4, 5, 6, 7);
+                uint64_t words[2];
+                std::memcpy(words, &folded, sizeof(words));
+                if ((words[0] | words[1]) != 0) {
+                    eight(j);
+                    continue;
                 }
+                const Bytesx8 values = __builtin_shufflevector(bytes, bytes, 0, 4, 8, 12, 16, 20, 24, 28);
+                std::memcpy(result + j, &values, sizeof(values));
             }
         }
     }
