@@ -1443,11 +1443,17 @@ private:
                                 const int64_t n = index / plan_.group_filters, f = index % plan_.group_filters;
                                 const uint32_t* image_sums = sums + f * plan_.shifted_columns + n * plan_.shifted_plane;
                                 const int64_t out = (n * plan_.filters + first_filter + f) * plan_.output_plane;
+                                // The rows kept side by side first, so that the plane is
+                                // written in one pass (rows may be only a few outputs wide).
+                                uint32_t* kept =
+                                    ThreadScratch<uint32_t>(kAccumulatorSlot, static_cast<size_t>(plan_.output_plane));
+                                const int64_t width = axes[2].output;
                                 for (int64_t row = 0; row < output_rows; ++row) {
                                     const int64_t od = row / axes[1].output, oh = row % axes[1].output;
-                                    write(first_filter + f, image_sums + (od * shifted_height + oh) * shifted_width,
-                                          axes[2].output, out + row * axes[2].output);
+                                    std::copy_n(image_sums + (od * shifted_height + oh) * shifted_width, width,
+                                                kept + row * width);
                                 }
+                                write(first_filter + f, kept, plan_.output_plane, out);
                             }
                         });
         }
