@@ -183,6 +183,43 @@ def test_qlinear_pointwise_conv_of_a_plane_too_large_for_the_cache(tmp_path):
     check_node(tmp_path, "QLinearConv", operands, {}, constants={3, 4, 5, 8})
 
 
+# Products over small output planes: narrow panels of four columns where the weights leave few residual
+# pairs (7-bit weights: none; bell-shaped full-range weights: a few), the general forms where they leave
+# many (uniform full-range weights); 20 filters leave a partial tile of rows, 37 channels an odd number of
+# groups of four along the depth; a 7x7 plane is whole panels and a narrow one.
+SMALL_PLANES = {
+    "2x2, 7-bit weights": ((1, 37, 2, 2), dict(pads=[1, 1, 1, 1]), "7-bit"),
+    "2x2, a few residual pairs": ((1, 37, 2, 2), dict(pads=[1, 1, 1, 1]), "bell"),
+    "2x2, many residual pairs": ((1, 37, 2, 2), dict(pads=[1, 1, 1, 1]), "uniform"),
+    "3x3 strided, a few residual pairs": ((2, 37, 5, 6), dict(pads=[1, 1, 1, 1], strides=[2, 2]), "bell"),
+    "7x7, a few residual pairs": ((1, 37, 7, 7), dict(pads=[1, 1, 1, 1]), "bell"),
+    "7x7, many residual pairs": ((1, 37, 7, 7), dict(pads=[1, 1, 1, 1]), "uniform"),
+}
+
+
+@pytest.mark.parametrize("x_shape, attributes, weights", SMALL_PLANES.values(), ids=SMALL_PLANES)
+def test_qlinear_conv_over_small_planes(tmp_path, x_shape, attributes, weights):
+    filters, shape = 20, (20, x_shape[1], 3, 3)
+    if weights == "7-bit":
+        w = ints(-64, 64, *shape, dtype=np.int8)
+    elif weights == "bell":
+        w = np.clip(np.round(rng.normal(0, 32, shape)), -127, 127).astype(np.int8)
+    else:
+        w = ints(-128, 128, *shape, dtype=np.int8)
+    operands = [
+        ints(0, 256, *x_shape, dtype=np.uint8),
+        np.float32(0.03),
+        np.array(131, np.uint8),
+        w,
+        rng.uniform(0.0001, 0.0005, filters).astype(np.float32),
+        np.zeros(filters, np.int8),
+        np.float32(0.25),
+        np.array(100, np.uint8),
+        ints(-30000, 30000, filters, dtype=np.int32),
+    ]
+    check_node(tmp_path, "QLinearConv", operands, attributes, constants={3, 4, 5, 8})
+
+
 QLINEAR_CONV_FORMS = {
     "uint8": (np.uint8, np.uint8, np.uint8, False),
     "int8": (np.int8, np.int8, np.int8, False),

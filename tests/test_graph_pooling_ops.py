@@ -105,6 +105,10 @@ VECTOR_WINDOWS = {
     ),
     "5 taps stride 1, width 100": ((1, 2, 3, 100), dict(kernel_shape=[1, 5], pads=[0, 4, 0, 3])),
     "row narrower than a vector": ((1, 2, 6, 5), dict(kernel_shape=[2, 3], pads=[0, 1, 1, 1])),
+    # Rows of a few vectors' worth or less take narrower vectors: half, a quarter, an eighth of a register.
+    "3x3 stride 2, width 32": ((1, 3, 9, 32), dict(kernel_shape=[3, 3], strides=[2, 2], pads=[1, 1, 1, 1])),
+    "3x3 stride 2, width 19": ((1, 2, 5, 19), dict(kernel_shape=[3, 3], strides=[2, 2], pads=[1, 1, 1, 1])),
+    "3x3 stride 1, width 11": ((1, 2, 5, 11), dict(kernel_shape=[3, 3], pads=[1, 1, 1, 1])),
     "stride 3": ((1, 2, 12, 40), dict(kernel_shape=[3, 3], strides=[3, 3], pads=[1, 1, 1, 1])),
     "1-d stride 2": ((2, 3, 77), dict(kernel_shape=[5], strides=[2], pads=[2, 2])),
 }

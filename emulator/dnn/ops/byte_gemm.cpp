@@ -5,6 +5,13 @@
 // rows at a time; each step multiplies a broadcast group of four weights by
 // the panel's groups. Each row's residual groups are then multiplied in
 // the same way into its sums.
+//
+// Columns past the last whole panel, if no more than kByteNarrowColumns, go in
+// narrow panels of four columns instead, so that a small output plane (2 x 2,
+// 3 x 3) is not computed 16 columns wide: a narrow panel holds two groups of
+// four rows side by side for each column, so that one 32-byte vector covers
+// eight rows of four columns, and its weights are the row's next eight
+// broadcast as one 64-bit value.
 #include "byte_gemm.h"
 
 #include <algorithm>
@@ -25,11 +32,16 @@ namespace {
 constexpr int kTileRows = 4;
 constexpr int64_t kQuadBytes = kBytePanelWidth * 4;  // one group of four rows of a panel
 
+constexpr int64_t kNarrowWidth = 4;
+constexpr int kNarrowTileRows = 8;
+constexpr int64_t kOctBytes = 32;  // eight rows of a narrow panel
+
 typedef int32_t Int32x8 __attribute__((vector_size(32), aligned(4)));
 typedef int16_t Int16x16 __attribute__((vector_size(32), aligned(2)));
 typedef char Bytes32 __attribute__((vector_size(32), aligned(1)));
 typedef uint8_t Bytes16 __attribute__((vector_size(16), aligned(1)));
 typedef uint8_t Bytes8 __attribute__((vector_size(8), aligned(1)));
+typedef int64_t Int64x4 __attribute__((vector_size(32), aligned(8)));
 
 // Eight columns' sums of four products each, added to sums: lane j takes
 // bytes 4j..4j+3 of x (unsigned) times the four weights (signed).
@@ -43,6 +55,64 @@ QZ_ALWAYS_INLINE Int32x8 MultiplyAddQuads(Int32x8 sums, Bytes32 x, int32_t weigh
         products[lane] = sum;
     }
     return sums + products;
+}
+
+// The same for a narrow panel: even lanes take the low four weights, odd
+// lanes the high four.
+QZ_ALWAYS_INLINE Int32x8 MultiplyAddOcts(Int32x8 sums, Bytes32 x, uint64_t weights) {
+    int8_t w[8];
+    std::memcpy(w, &weights, sizeof(w));
+    Int32x8 products;
+    for (int lane = 0; lane < 8; ++lane) {
+        int32_t sum = 0;
+        for (int d = 0; d < 4; ++d) {
+            sum += static_cast<uint8_t>(x[4 * lane + d]) * static_cast<int32_t>(w[4 * (lane % 2) + d]);
+        }
+        products[lane] = sum;
+    }
+    return sums + products;
+}
+
+// A residual group of four as narrow weights: in the half of its group.
+QZ_ALWAYS_INLINE uint64_t NarrowResidual(int32_t weights, int64_t quad) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(weights)) << (32 * (quad % 2));
+}
+
+// Stores a narrow tile's sums: column c is the sum of lanes 2c and 2c + 1.
+template <int kRows>
+QZ_ALWAYS_INLINE void StoreNarrowSums(const Int32x8 (&sums)[kRows], int32_t* c, int64_t c_row_stride, int64_t columns,
+                                      const int32_t* row_init) {
+    for (int r = 0; r < kRows; ++r) {
+        const uint32_t start = row_init ? static_cast<uint32_t>(row_init[r]) : 0u;
+        for (int64_t j = 0; j < columns; ++j) {
+            c[r * c_row_stride + j] = static_cast<int32_t>(start + static_cast<uint32_t>(sums[r][2 * j]) +
+                                                           static_cast<uint32_t>(sums[r][2 * j + 1]));
+        }
+    }
+}
+
+template <int kRows>
+QZ_ALWAYS_INLINE void NarrowTile(const ByteWeights& w, int64_t first, int64_t octs, const int8_t* const* a,
+                                 const uint8_t* panel, int32_t* c, int64_t c_row_stride, int64_t columns,
+                                 const int32_t* row_init) {
+    Int32x8 sums[kRows]{};
+    for (int64_t t = 0; t < octs; ++t) {
+        Bytes32 x;
+        std::memcpy(&x, panel + t * kOctBytes, sizeof(x));
+        for (int r = 0; r < kRows; ++r) {
+            uint64_t weights;
+            std::memcpy(&weights, a[r] + w.OctStep() * t, sizeof(weights));
+            sums[r] = MultiplyAddOcts(sums[r], x, weights);
+        }
+    }
+    for (int r = 0; r < kRows; ++r) {
+        for (int64_t e = w.ResidualBegin(first + r); e < w.ResidualBegin(first + r + 1); ++e) {
+            Bytes32 x;
+            std::memcpy(&x, panel + w.ResidualQuad(e) / 2 * kOctBytes, sizeof(x));
+            sums[r] = MultiplyAddOcts(sums[r], x, NarrowResidual(w.ResidualWeights(e), w.ResidualQuad(e)));
+        }
+    }
+    StoreNarrowSums(sums, c, c_row_stride, columns, row_init);
 }
 
 // A tile's sums start at each row's initial value.
@@ -141,6 +211,37 @@ QZ_TARGET_AVX2 QZ_ALWAYS_INLINE void TileAvx2(const ByteWeights& w, int64_t firs
     }
     StoreSums(sums, c, c_row_stride, columns);
 }
+
+template <int kRows>
+QZ_TARGET_AVX2 QZ_ALWAYS_INLINE void NarrowTileAvx2(const ByteWeights& w, int64_t first, int64_t octs,
+                                                    const int8_t* const* a, const uint8_t* panel, int32_t* c,
+                                                    int64_t c_row_stride, int64_t columns, const int32_t* row_init) {
+    const Int16x16 ones = 1 - Int16x16{};
+    const int64_t step = w.OctStep();
+    Int32x8 sums[kRows]{};
+    for (int64_t t = 0; t < octs; ++t) {
+        Bytes32 x;
+        std::memcpy(&x, panel + t * kOctBytes, sizeof(x));
+        for (int r = 0; r < kRows; ++r) {
+            int64_t weights;
+            std::memcpy(&weights, a[r] + step * t, sizeof(weights));
+            const Bytes32 broadcast = reinterpret_cast<Bytes32>(weights - Int64x4{});
+            sums[r] +=
+                reinterpret_cast<Int32x8>(__builtin_ia32_pmaddwd256(__builtin_ia32_pmaddubsw256(x, broadcast), ones));
+        }
+    }
+    for (int r = 0; r < kRows; ++r) {
+        for (int64_t e = w.ResidualBegin(first + r); e < w.ResidualBegin(first + r + 1); ++e) {
+            Bytes32 x;
+            std::memcpy(&x, panel + w.ResidualQuad(e) / 2 * kOctBytes, sizeof(x));
+            const int64_t weights = static_cast<int64_t>(NarrowResidual(w.ResidualWeights(e), w.ResidualQuad(e)));
+            const Bytes32 broadcast = reinterpret_cast<Bytes32>(weights - Int64x4{});
+            sums[r] +=
+                reinterpret_cast<Int32x8>(__builtin_ia32_pmaddwd256(__builtin_ia32_pmaddubsw256(x, broadcast), ones));
+        }
+    }
+    StoreNarrowSums(sums, c, c_row_stride, columns, row_init);
+}
 #endif
 
 // Rows [0, rows) of C over one packed panel, a tile at a time.
@@ -172,12 +273,35 @@ QZ_TARGET_AVX2 QZ_ALWAYS_INLINE void TileAvx2(const ByteWeights& w, int64_t firs
     const ByteWeights &w, int64_t first_row, int64_t rows, const uint8_t *panel, int32_t *c, int64_t c_row_stride, \
         int64_t columns, const int32_t *row_init
 
-__attribute__((noinline)) void TilesBaseline(QZ_BYTE_TILES_PARAMETERS){QZ_BYTE_TILES(Tile)}
+// Rows [0, rows) of C over one narrow panel: eight rows a tile, then the
+// rest one at a time.
+#define QZ_NARROW_TILES(tile)                                                                                      \
+    const int64_t octs = (QuadDepth(w.k()) / 4 + 1) / 2;                                                           \
+    int64_t i0 = 0;                                                                                                \
+    for (; i0 < rows; ++i0) {                                                                                      \
+        const int8_t* a[kNarrowTileRows];                                                                          \
+        const int32_t* init = row_init ? row_init + i0 : nullptr;                                                  \
+        if (rows - i0 >= kNarrowTileRows) {                                                                        \
+            for (int r = 0; r < kNarrowTileRows; ++r) a[r] = w.Row(first_row + i0 + r);                            \
+            tile<kNarrowTileRows>(w, first_row + i0, octs, a, panel, c + i0 * c_row_stride, c_row_stride, columns, \
+                                  init);                                                                           \
+            i0 += kNarrowTileRows - 1;                                                                             \
+            continue;                                                                                              \
+        }                                                                                                          \
+        a[0] = w.Row(first_row + i0);                                                                              \
+        tile<1>(w, first_row + i0, octs, a, panel, c + i0 * c_row_stride, c_row_stride, columns, init);            \
+    }
+
+__attribute__((noinline)) void TilesBaseline(QZ_BYTE_TILES_PARAMETERS) { QZ_BYTE_TILES(Tile) }
+__attribute__((noinline)) void NarrowTilesBaseline(QZ_BYTE_TILES_PARAMETERS){QZ_NARROW_TILES(NarrowTile)}
 #if QZ_HAS_AVX2_BUILD
-QZ_TARGET_AVX2 __attribute__((noinline)) void TilesAvx2(QZ_BYTE_TILES_PARAMETERS){QZ_BYTE_TILES(TileAvx2)}
+QZ_TARGET_AVX2
+    __attribute__((noinline)) void TilesAvx2(QZ_BYTE_TILES_PARAMETERS){QZ_BYTE_TILES(TileAvx2)} QZ_TARGET_AVX2
+    __attribute__((noinline)) void NarrowTilesAvx2(QZ_BYTE_TILES_PARAMETERS){QZ_NARROW_TILES(NarrowTileAvx2)}
 #endif
 #undef QZ_BYTE_TILES_PARAMETERS
 #undef QZ_BYTE_TILES
+#undef QZ_NARROW_TILES
 
 // One panel of X packed four rows deep from rows x_rows[p] (columns
 // [0, columns)); rows past k and columns past `columns` are zeros.
@@ -219,6 +343,50 @@ QZ_ALWAYS_INLINE void PackPanel(int64_t k, int64_t columns, const uint8_t* const
     }
 }
 
+// One narrow panel from rows x_rows[p] (columns [0, columns), at most
+// kNarrowWidth): for each eight rows 8t..8t+7, column j's values of rows
+// 8t..8t+3 then of 8t+4..8t+7; rows past k and columns past `columns` are
+// zeros.
+QZ_ALWAYS_INLINE void PackNarrowPanel(int64_t k, int64_t columns, const uint8_t* const* x_rows, uint8_t* to) {
+    const int64_t octs = (QuadDepth(k) / 4 + 1) / 2;
+    for (int64_t t = 0; t < octs; ++t) {
+        uint8_t rows[8][kNarrowWidth] = {};
+        for (int64_t d = 0; d < 8 && 8 * t + d < k; ++d) {
+            if (columns == kNarrowWidth) {
+                std::memcpy(rows[d], x_rows[8 * t + d], kNarrowWidth);
+            } else {
+                std::memcpy(rows[d], x_rows[8 * t + d], static_cast<size_t>(columns));
+            }
+        }
+        Bytes32 gathered;
+        std::memcpy(&gathered, rows, sizeof(gathered));
+        const Bytes32 ordered =
+            __builtin_shufflevector(gathered, gathered, 0, 4, 8, 12, 16, 20, 24, 28, 1, 5, 9, 13, 17, 21, 25, 29, 2, 6,
+                                    10, 14, 18, 22, 26, 30, 3, 7, 11, 15, 19, 23, 27, 31);
+        std::memcpy(to + t * kOctBytes, &ordered, sizeof(ordered));
+    }
+}
+
+// The panels of X: whole panels of kBytePanelWidth columns, then the
+// columns left as narrow panels where they are few (see the top), else
+// as one more panel.
+struct PanelPlan {
+    int64_t wide = 0, narrow = 0;
+    PanelPlan(int64_t n, const ByteWeights& w) {
+        if (w.NarrowOnly()) {
+            narrow = (n + kNarrowWidth - 1) / kNarrowWidth;
+            return;
+        }
+        const int64_t left = n % kBytePanelWidth;
+        wide = n / kBytePanelWidth;
+        if (left <= kByteNarrowColumns && w.NarrowWorthIt()) {
+            narrow = (left + kNarrowWidth - 1) / kNarrowWidth;
+        } else if (left > 0) {
+            ++wide;
+        }
+    }
+};
+
 void Panels(const ByteWeights& w, int64_t first_row, int64_t rows, const ByteRows& x, int64_t first_panel,
             int64_t end_panel, int32_t* c, int64_t c_row_stride, const int32_t* row_init) {
     uint8_t* panel = ThreadScratch<uint8_t>(kEngineScratchSlot, static_cast<size_t>(QuadDepth(x.k) * kBytePanelWidth));
@@ -227,29 +395,48 @@ void Panels(const ByteWeights& w, int64_t first_row, int64_t rows, const ByteRow
     const uint8_t** x_rows =
         reinterpret_cast<const uint8_t**>(ThreadScratch<uint64_t>(kEngineScratchSlot, static_cast<size_t>(x.k)));
     const bool avx2 = UseAvx2Build();
+    const PanelPlan plan(x.n, w);
     for (int64_t index = first_panel; index < end_panel; ++index) {
-        const int64_t j0 = index * kBytePanelWidth;
-        const int64_t columns = std::min(kBytePanelWidth, x.n - j0);
+        const bool narrow = index >= plan.wide;
+        const int64_t j0 =
+            narrow ? plan.wide * kBytePanelWidth + (index - plan.wide) * kNarrowWidth : index * kBytePanelWidth;
+        const int64_t columns = std::min(narrow ? kNarrowWidth : kBytePanelWidth, x.n - j0);
         for (int64_t p = 0; p < x.k; ++p)
             x_rows[p] = x.data + (x.row_offsets ? x.row_offsets[p] : p * x.row_stride) + j0;
-        PackPanel(x.k, columns, x_rows, panel);
+        if (narrow) {
+            PackNarrowPanel(x.k, columns, x_rows, panel);
+        } else {
+            PackPanel(x.k, columns, x_rows, panel);
+        }
 #if QZ_HAS_AVX2_BUILD
         if (avx2) {
-            TilesAvx2(w, first_row, rows, panel, c + j0, c_row_stride, columns, row_init);
+            if (narrow) {
+                NarrowTilesAvx2(w, first_row, rows, panel, c + j0, c_row_stride, columns, row_init);
+            } else {
+                TilesAvx2(w, first_row, rows, panel, c + j0, c_row_stride, columns, row_init);
+            }
             continue;
         }
 #endif
-        TilesBaseline(w, first_row, rows, panel, c + j0, c_row_stride, columns, row_init);
+        if (narrow) {
+            NarrowTilesBaseline(w, first_row, rows, panel, c + j0, c_row_stride, columns, row_init);
+        } else {
+            TilesBaseline(w, first_row, rows, panel, c + j0, c_row_stride, columns, row_init);
+        }
     }
 }
 
 }  // namespace
 
-std::optional<ByteWeights> ByteWeights::From(const int16_t* weights, int64_t m, int64_t k, int64_t row_stride) {
+std::optional<ByteWeights> ByteWeights::From(const int16_t* weights, int64_t m, int64_t k, int64_t row_stride,
+                                             bool narrow_only) {
     ByteWeights result;
     result.k_ = k;
     const int64_t depth = QuadDepth(k);
-    result.rows_.assign(static_cast<size_t>(m * depth), 0);
+    // Narrow panels read a row's weights eight at a time: the last row's
+    // last group of four may be read with the four after it (which meet
+    // zeros), so they exist.
+    result.rows_.assign(static_cast<size_t>(m * depth + 4), 0);
     result.residual_begin_.push_back(0);
     for (int64_t i = 0; i < m; ++i) {
         const int16_t* row = weights + i * row_stride;
@@ -287,13 +474,31 @@ std::optional<ByteWeights> ByteWeights::From(const int16_t* weights, int64_t m, 
         }
         result.residual_begin_.push_back(static_cast<int64_t>(result.residual_quad_.size()));
     }
+    if (narrow_only) {
+        const std::vector<int8_t> row_major = std::move(result.rows_);
+        result.narrow_only_ = true;
+        result.rows_.assign(static_cast<size_t>((m + 7) / 8 * 8 * result.OctDepth()), 0);
+        for (int64_t i = 0; i < m; ++i) {
+            for (int64_t t = 0; 8 * t < depth; ++t) {
+                const int64_t count = std::min<int64_t>(8, depth - 8 * t);
+                int8_t* to = result.rows_.data() + (i / 8) * 8 * result.OctDepth() + (i % 8) * 8 + t * 64;
+                std::memcpy(to, row_major.data() + i * depth + 8 * t, static_cast<size_t>(count));
+            }
+        }
+    }
     return result;
+}
+
+bool ByteWeights::NarrowWorthIt() const {
+    const int64_t rows = static_cast<int64_t>(weight_sums_.size());
+    return static_cast<int64_t>(residual_quad_.size()) * 33 <= rows * (QuadDepth(k_) / 4);
 }
 
 void ByteGemm(const ByteWeights& w, int64_t first_row, int64_t rows, const ByteRows& x, int32_t* c,
               int64_t c_row_stride, const int32_t* row_init) {
     if (rows <= 0 || x.n <= 0) return;
-    const int64_t panels = (x.n + kBytePanelWidth - 1) / kBytePanelWidth;
+    const PanelPlan plan(x.n, w);
+    const int64_t panels = plan.wide + plan.narrow;
     const int64_t products_per_panel = std::max<int64_t>(1, rows * x.k * kBytePanelWidth);
     ParallelFor(panels, ItemsPerPart(products_per_panel), [&](int64_t first, int64_t end) {
         Panels(w, first_row, rows, x, first, end, c, c_row_stride, row_init);

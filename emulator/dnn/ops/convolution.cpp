@@ -286,22 +286,31 @@ QZ_ALWAYS_INLINE void CopyIntoPhases(const ConvPlan& plan, const Source* channel
     const int64_t phase_stride = plan.batch * plan.shifted_plane;
     const int64_t depth_stride = axes[0].stride, height_stride = axes[1].stride, width_stride = axes[2].stride;
     const int64_t width = axes[2].input, width_pad = axes[2].pad_begin;
-    for (int64_t id = 0; id < axes[0].input; ++id) {
-        for (int64_t ih = 0; ih < axes[1].input; ++ih) {
-            const int64_t d = id + axes[0].pad_begin, h = ih + axes[1].pad_begin;
-            T* line = to + ((d % depth_stride) * height_stride + h % height_stride) * width_stride * phase_stride +
-                      ((d / depth_stride) * plan.shifted_dims[1] + h / height_stride) * plan.shifted_dims[2];
-            const Source* from = channel + (id * axes[1].input + ih) * width;
-            if (width_stride == 1) {
-                T* out = line + width_pad;
-                for (int64_t iw = 0; iw < width; ++iw) out[iw] = convert(from[iw]);
-                continue;
-            }
-            // The input columns of each phase, one after the other.
-            for (int64_t phase = 0; phase < width_stride; ++phase) {
-                const int64_t first = ((phase - width_pad) % width_stride + width_stride) % width_stride;
-                T* out = line + phase * phase_stride + (first + width_pad) / width_stride;
-                for (int64_t iw = first; iw < width; iw += width_stride) *out++ = convert(from[iw]);
+    const int64_t shifted_height = plan.shifted_dims[1], shifted_width = plan.shifted_dims[2];
+    // Phase by phase of the width stride, so that no division is left in
+    // the loops over rows (lines are short, a division is not).
+    for (int64_t phase = 0; phase < width_stride; ++phase) {
+        // The phase's input columns first, first + s, ... and where the
+        // first goes in a row of the phase.
+        const int64_t first = ((phase - width_pad) % width_stride + width_stride) % width_stride;
+        T* const phase_start = to + phase * phase_stride + (first + width_pad) / width_stride;
+        for (int64_t id = 0; id < axes[0].input; ++id) {
+            const int64_t d = id + axes[0].pad_begin;
+            T* const depth_start = phase_start + (d % depth_stride) * height_stride * width_stride * phase_stride +
+                                   (d / depth_stride) * shifted_height * shifted_width;
+            int64_t height_phase = axes[1].pad_begin % height_stride, row = axes[1].pad_begin / height_stride;
+            for (int64_t ih = 0; ih < axes[1].input; ++ih) {
+                T* out = depth_start + height_phase * width_stride * phase_stride + row * shifted_width;
+                const Source* from = channel + (id * axes[1].input + ih) * width;
+                if (width_stride == 1) {
+                    for (int64_t iw = 0; iw < width; ++iw) out[iw] = convert(from[iw]);
+                } else {
+                    for (int64_t iw = first; iw < width; iw += width_stride) *out++ = convert(from[iw]);
+                }
+                if (++height_phase == height_stride) {
+                    height_phase = 0;
+                    ++row;
+                }
             }
         }
     }
@@ -1048,10 +1057,21 @@ public:
                 w.Count(), widened_weights_.data());
         }
         if (!widened_weights_.empty() && !plan_.depthwise) weights16_ = PairedRows(widened_weights_.data());
-        // Weights that fit int8 multiply the input's bytes as they are;
-        // small planes keep their transposed product.
-        if (!weights16_.empty() && !plan_.small_plane) {
-            byte_weights_ = ByteWeights::From(weights16_.data(), plan_.filters, plan_.depth, PairedDepth(plan_.depth));
+        // Weights that fit int8 multiply the input's bytes as they are, in
+        // narrow panels where the plane is small, unless their residual
+        // would cost more than the panels save: small planes then keep
+        // their transposed product, larger ones whole panels.
+        if (!weights16_.empty()) {
+            const auto bytes = [&](bool narrow_only) {
+                return ByteWeights::From(weights16_.data(), plan_.filters, plan_.depth, PairedDepth(plan_.depth),
+                                         narrow_only);
+            };
+            const bool narrow_only = plan_.output_plane <= kByteNarrowColumns;
+            byte_weights_ = bytes(narrow_only);
+            if (byte_weights_ && narrow_only && !byte_weights_->NarrowWorthIt()) {
+                byte_weights_.reset();
+                if (!plan_.small_plane) byte_weights_ = bytes(false);
+            }
             if (byte_weights_) weights16_ = {};
         }
         if (!widened_weights_.empty() && plan_.depthwise && plan_.window.KernelVolume() <= kExactFloatTaps) {
@@ -1060,7 +1080,7 @@ public:
             }
             if (ChannelsLastDepthwise::Fits(plan_)) channels_last_.emplace(plan_, exact_float_weights_);
         }
-        if (!widened_weights_.empty() && plan_.small_plane) PackTransposedWeights();
+        if (!byte_weights_ && !widened_weights_.empty() && plan_.small_plane) PackTransposedWeights();
         if (check.OpName() == "IntegerConv") PlanExactRequantisation(check);
     }
 
@@ -1417,7 +1437,6 @@ private:
         int32_t* product =
             ThreadScratch<int32_t>(kProductSlot, static_cast<size_t>(plan_.group_filters * plan_.shifted_columns));
         std::fill(padded, padded + plan_.shifted_buffer, operand.pad);
-        const int64_t output_rows = axes[0].output * axes[1].output;
         for (int64_t g = 0; g < plan_.groups; ++g) {
             ParallelFor(plan_.group_channels * plan_.batch, ItemsPerPart(plan_.input_plane),
                         [&](int64_t first, int64_t end) {
@@ -1439,19 +1458,20 @@ private:
             const uint32_t* sums = reinterpret_cast<const uint32_t*>(product);
             ParallelFor(plan_.batch * plan_.group_filters, ItemsPerPart(4 * plan_.output_plane),
                         [&](int64_t first, int64_t end) {
+                            // Each plane's rows kept side by side first, so that it is
+                            // written in one pass (rows may be only a few outputs wide).
+                            uint32_t* kept =
+                                ThreadScratch<uint32_t>(kAccumulatorSlot, static_cast<size_t>(plan_.output_plane));
                             for (int64_t index = first; index < end; ++index) {
                                 const int64_t n = index / plan_.group_filters, f = index % plan_.group_filters;
                                 const uint32_t* image_sums = sums + f * plan_.shifted_columns + n * plan_.shifted_plane;
                                 const int64_t out = (n * plan_.filters + first_filter + f) * plan_.output_plane;
-                                // The rows kept side by side first, so that the plane is
-                                // written in one pass (rows may be only a few outputs wide).
-                                uint32_t* kept =
-                                    ThreadScratch<uint32_t>(kAccumulatorSlot, static_cast<size_t>(plan_.output_plane));
                                 const int64_t width = axes[2].output;
-                                for (int64_t row = 0; row < output_rows; ++row) {
-                                    const int64_t od = row / axes[1].output, oh = row % axes[1].output;
-                                    std::copy_n(image_sums + (od * shifted_height + oh) * shifted_width, width,
-                                                kept + row * width);
+                                uint32_t* to = kept;
+                                for (int64_t od = 0; od < axes[0].output; ++od) {
+                                    for (int64_t oh = 0; oh < axes[1].output; ++oh, to += width) {
+                                        std::copy_n(image_sums + (od * shifted_height + oh) * shifted_width, width, to);
+                                    }
                                 }
                                 write(first_filter + f, kept, plan_.output_plane, out);
                             }

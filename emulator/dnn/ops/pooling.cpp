@@ -291,6 +291,103 @@ QZ_ALWAYS_INLINE V OddLanes(V first, V second, std::index_sequence<kLane...>) {
     return __builtin_shufflevector(first, second, (2 * kLane + 1)...);
 }
 
+// The passes of PoolRowVectors. Each takes kBytes-byte vectors where its
+// row holds that many lanes, else vectors half as wide (down to four
+// lanes), else single values: rows of a small plane (a 32-wide byte row, 16
+// outputs) are narrower than a register.
+constexpr int kMinVectorLanes = 4;
+
+// line[iw] = the rows' values at iw combined, in the rows' order.
+template <int kBytes, typename Pool, typename Stored>
+QZ_ALWAYS_INLINE void CombineRows(const Stored* const* rows, int64_t row_count, int64_t width,
+                                  typename Pool::Accumulator* line) {
+    using Accumulator = typename Pool::Accumulator;
+    using Lanes = typename VectorBytes<Accumulator, kBytes>::type;
+    constexpr int64_t kLanes = VectorBytes<Accumulator, kBytes>::kLanes;
+    if constexpr (kLanes >= kMinVectorLanes) {
+        using StoredLanes = typename VectorBytes<Stored, static_cast<int>(kLanes * sizeof(Stored))>::type;
+        if (width >= kLanes) {
+            for (int64_t iw = 0;; iw = std::min(iw + kLanes, width - kLanes)) {
+                Lanes value = __builtin_convertvector(LoadLanes<StoredLanes>(rows[0] + iw), Lanes);
+                for (int64_t r = 1; r < row_count; ++r) {
+                    value = Pool::Combine(value, __builtin_convertvector(LoadLanes<StoredLanes>(rows[r] + iw), Lanes));
+                }
+                StoreLanes(line + iw, value);
+                if (iw == width - kLanes) break;
+            }
+            return;
+        }
+        if constexpr (kLanes / 2 >= kMinVectorLanes) {
+            CombineRows<kBytes / 2, Pool>(rows, row_count, width, line);
+            return;
+        }
+    }
+    for (int64_t iw = 0; iw < width; ++iw) {
+        Accumulator value = rows[0][iw];
+        for (int64_t r = 1; r < row_count; ++r) value = Pool::Combine(value, Accumulator(rows[r][iw]));
+        line[iw] = value;
+    }
+}
+
+// even[j] = line[2j] and odd[j] = line[2j + 1] for j < pairs.
+template <int kBytes, typename Accumulator>
+QZ_ALWAYS_INLINE void SplitPairs(const Accumulator* line, int64_t pairs, Accumulator* even, Accumulator* odd) {
+    using Lanes = typename VectorBytes<Accumulator, kBytes>::type;
+    constexpr int64_t kLanes = VectorBytes<Accumulator, kBytes>::kLanes;
+    if constexpr (kLanes >= kMinVectorLanes) {
+        if (pairs >= kLanes) {
+            for (int64_t j = 0;; j = std::min(j + kLanes, pairs - kLanes)) {
+                const Lanes first = LoadLanes<Lanes>(line + 2 * j);
+                const Lanes second = LoadLanes<Lanes>(line + 2 * j + kLanes);
+                StoreLanes(even + j, EvenLanes(first, second, std::make_index_sequence<kLanes>{}));
+                StoreLanes(odd + j, OddLanes(first, second, std::make_index_sequence<kLanes>{}));
+                if (j == pairs - kLanes) break;
+            }
+            return;
+        }
+        if constexpr (kLanes / 2 >= kMinVectorLanes) {
+            SplitPairs<kBytes / 2>(line, pairs, even, odd);
+            return;
+        }
+    }
+    for (int64_t j = 0; j < pairs; ++j) {
+        even[j] = line[2 * j];
+        odd[j] = line[2 * j + 1];
+    }
+}
+
+// Outputs [begin, end) of a row, all of whose taps lie inside the input:
+// tap t of output ow at line[offsets[t] + ow].
+template <int kBytes, typename Stored, typename Pool>
+QZ_ALWAYS_INLINE void PoolInner(const typename Pool::Accumulator* line, const int64_t* offsets, int64_t kernel,
+                                int64_t begin, int64_t end, Stored* out, size_t od, size_t oh, const Pool& pool) {
+    using Accumulator = typename Pool::Accumulator;
+    using Lanes = typename VectorBytes<Accumulator, kBytes>::type;
+    constexpr int64_t kLanes = VectorBytes<Accumulator, kBytes>::kLanes;
+    if constexpr (kLanes >= kMinVectorLanes) {
+        using StoredLanes = typename VectorBytes<Stored, static_cast<int>(kLanes * sizeof(Stored))>::type;
+        if (end - begin >= kLanes) {
+            for (int64_t ow = begin;; ow = std::min(ow + kLanes, end - kLanes)) {
+                Lanes value = LoadLanes<Lanes>(line + (offsets[0] + ow));
+                for (int64_t t = 1; t < kernel; ++t)
+                    value = Pool::Combine(value, LoadLanes<Lanes>(line + (offsets[t] + ow)));
+                StoreLanes(out + ow, __builtin_convertvector(pool.FinishInner(value, od, oh), StoredLanes));
+                if (ow == end - kLanes) break;
+            }
+            return;
+        }
+        if constexpr (kLanes / 2 >= kMinVectorLanes) {
+            PoolInner<kBytes / 2>(line, offsets, kernel, begin, end, out, od, oh, pool);
+            return;
+        }
+    }
+    for (int64_t ow = begin; ow < end; ++ow) {
+        Accumulator value = line[offsets[0] + ow];
+        for (int64_t t = 1; t < kernel; ++t) value = Pool::Combine(value, line[offsets[t] + ow]);
+        out[ow] = pool.Finish(value, od, oh, static_cast<size_t>(ow));
+    }
+}
+
 // PoolRow with kBytes-byte vectors, for rows with taps on a window of
 // vector_rows. Every output combines the same values in the same order as
 // PoolRow, so the results are the same bytes. The last vector of a pass
@@ -299,9 +396,6 @@ template <int kBytes, typename Stored, typename Pool>
 QZ_ALWAYS_INLINE void PoolRowVectors(const PoolPlan& plan, const Stored* plane, Stored* out, size_t od, size_t oh,
                                      typename Pool::Accumulator* line, const Pool& pool) {
     using Accumulator = typename Pool::Accumulator;
-    using Lanes = typename VectorBytes<Accumulator, kBytes>::type;
-    constexpr int64_t kLanes = VectorBytes<Accumulator, kBytes>::kLanes;
-    using StoredLanes = typename VectorBytes<Stored, static_cast<int>(kLanes * sizeof(Stored))>::type;
     const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
     const WindowTaps& taps = plan.taps;
     const int64_t width = axes[2].input;
@@ -315,22 +409,7 @@ QZ_ALWAYS_INLINE void PoolRowVectors(const PoolPlan& plan, const Stored* plane, 
             rows[row_count++] = plane + (id * axes[1].input + ih) * width;
         }
     }
-    if (width >= kLanes) {
-        for (int64_t iw = 0;; iw = std::min(iw + kLanes, width - kLanes)) {
-            Lanes value = __builtin_convertvector(LoadLanes<StoredLanes>(rows[0] + iw), Lanes);
-            for (int64_t r = 1; r < row_count; ++r) {
-                value = Pool::Combine(value, __builtin_convertvector(LoadLanes<StoredLanes>(rows[r] + iw), Lanes));
-            }
-            StoreLanes(line + iw, value);
-            if (iw == width - kLanes) break;
-        }
-    } else {
-        for (int64_t iw = 0; iw < width; ++iw) {
-            Accumulator value = rows[0][iw];
-            for (int64_t r = 1; r < row_count; ++r) value = Pool::Combine(value, Accumulator(rows[r][iw]));
-            line[iw] = value;
-        }
-    }
+    CombineRows<kBytes, Pool>(rows, row_count, width, line);
 
     // Where tap t of inner output ow lies: at line[offsets[t] + ow]. With a
     // stride of 2 the line's even and odd positions are first set apart
@@ -344,20 +423,7 @@ QZ_ALWAYS_INLINE void PoolRowVectors(const PoolPlan& plan, const Stored* plane, 
         const int64_t pairs = width / 2;
         Accumulator* even = line + width;
         Accumulator* odd = even + (width + 1) / 2;
-        if (pairs >= kLanes) {
-            for (int64_t j = 0;; j = std::min(j + kLanes, pairs - kLanes)) {
-                const Lanes first = LoadLanes<Lanes>(line + 2 * j);
-                const Lanes second = LoadLanes<Lanes>(line + 2 * j + kLanes);
-                StoreLanes(even + j, EvenLanes(first, second, std::make_index_sequence<kLanes>{}));
-                StoreLanes(odd + j, OddLanes(first, second, std::make_index_sequence<kLanes>{}));
-                if (j == pairs - kLanes) break;
-            }
-        } else {
-            for (int64_t j = 0; j < pairs; ++j) {
-                even[j] = line[2 * j];
-                odd[j] = line[2 * j + 1];
-            }
-        }
+        SplitPairs<kBytes>(line, pairs, even, odd);
         if (width % 2 != 0) even[pairs] = line[width - 1];
         for (int64_t t = 0; t < kernel; ++t) {
             const int64_t position = t * axes[2].dilation - axes[2].pad_begin;  // of output 0, may be negative
@@ -366,21 +432,7 @@ QZ_ALWAYS_INLINE void PoolRowVectors(const PoolPlan& plan, const Stored* plane, 
         }
     }
     const int64_t inner_begin = plan.inner_begin, inner_end = plan.inner_end;
-    if (inner_end - inner_begin >= kLanes) {
-        for (int64_t ow = inner_begin;; ow = std::min(ow + kLanes, inner_end - kLanes)) {
-            Lanes value = LoadLanes<Lanes>(line + (offsets[0] + ow));
-            for (int64_t t = 1; t < kernel; ++t)
-                value = Pool::Combine(value, LoadLanes<Lanes>(line + (offsets[t] + ow)));
-            StoreLanes(out + ow, __builtin_convertvector(pool.FinishInner(value, od, oh), StoredLanes));
-            if (ow == inner_end - kLanes) break;
-        }
-    } else {
-        for (int64_t ow = inner_begin; ow < inner_end; ++ow) {
-            Accumulator value = line[offsets[0] + ow];
-            for (int64_t t = 1; t < kernel; ++t) value = Pool::Combine(value, line[offsets[t] + ow]);
-            out[ow] = pool.Finish(value, od, oh, static_cast<size_t>(ow));
-        }
-    }
+    PoolInner<kBytes>(line, offsets, kernel, inner_begin, inner_end, out, od, oh, pool);
     // The outputs with taps in the padding, as PoolRow makes them.
     const auto edge = [&](int64_t ow) {
         const size_t at = static_cast<size_t>(ow);
