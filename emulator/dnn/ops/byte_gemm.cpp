@@ -101,7 +101,7 @@ QZ_ALWAYS_INLINE void NarrowTile(const ByteWeights& w, int64_t first, int64_t oc
         std::memcpy(&x, panel + t * kOctBytes, sizeof(x));
         for (int r = 0; r < kRows; ++r) {
             uint64_t weights;
-            std::memcpy(&weights, a[r] + w.OctStep() * t, sizeof(weights));
+            std::memcpy(&weights, a[r] + 8 * t, sizeof(weights));
             sums[r] = MultiplyAddOcts(sums[r], x, weights);
         }
     }
@@ -217,14 +217,13 @@ QZ_TARGET_AVX2 QZ_ALWAYS_INLINE void NarrowTileAvx2(const ByteWeights& w, int64_
                                                     const int8_t* const* a, const uint8_t* panel, int32_t* c,
                                                     int64_t c_row_stride, int64_t columns, const int32_t* row_init) {
     const Int16x16 ones = 1 - Int16x16{};
-    const int64_t step = w.OctStep();
     Int32x8 sums[kRows]{};
     for (int64_t t = 0; t < octs; ++t) {
         Bytes32 x;
         std::memcpy(&x, panel + t * kOctBytes, sizeof(x));
         for (int r = 0; r < kRows; ++r) {
             int64_t weights;
-            std::memcpy(&weights, a[r] + step * t, sizeof(weights));
+            std::memcpy(&weights, a[r] + 8 * t, sizeof(weights));
             const Bytes32 broadcast = reinterpret_cast<Bytes32>(weights - Int64x4{});
             sums[r] +=
                 reinterpret_cast<Int32x8>(__builtin_ia32_pmaddwd256(__builtin_ia32_pmaddubsw256(x, broadcast), ones));
@@ -373,10 +372,6 @@ QZ_ALWAYS_INLINE void PackNarrowPanel(int64_t k, int64_t columns, const uint8_t*
 struct PanelPlan {
     int64_t wide = 0, narrow = 0;
     PanelPlan(int64_t n, const ByteWeights& w) {
-        if (w.NarrowOnly()) {
-            narrow = (n + kNarrowWidth - 1) / kNarrowWidth;
-            return;
-        }
         const int64_t left = n % kBytePanelWidth;
         wide = n / kBytePanelWidth;
         if (left <= kByteNarrowColumns && w.NarrowWorthIt()) {
@@ -428,8 +423,7 @@ void Panels(const ByteWeights& w, int64_t first_row, int64_t rows, const ByteRow
 
 }  // namespace
 
-std::optional<ByteWeights> ByteWeights::From(const int16_t* weights, int64_t m, int64_t k, int64_t row_stride,
-                                             bool narrow_only) {
+std::optional<ByteWeights> ByteWeights::From(const int16_t* weights, int64_t m, int64_t k, int64_t row_stride) {
     ByteWeights result;
     result.k_ = k;
     const int64_t depth = QuadDepth(k);
@@ -473,18 +467,6 @@ std::optional<ByteWeights> ByteWeights::From(const int16_t* weights, int64_t m, 
             result.residual_weights_.push_back(packed);
         }
         result.residual_begin_.push_back(static_cast<int64_t>(result.residual_quad_.size()));
-    }
-    if (narrow_only) {
-        const std::vector<int8_t> row_major = std::move(result.rows_);
-        result.narrow_only_ = true;
-        result.rows_.assign(static_cast<size_t>((m + 7) / 8 * 8 * result.OctDepth()), 0);
-        for (int64_t i = 0; i < m; ++i) {
-            for (int64_t t = 0; 8 * t < depth; ++t) {
-                const int64_t count = std::min<int64_t>(8, depth - 8 * t);
-                int8_t* to = result.rows_.data() + (i / 8) * 8 * result.OctDepth() + (i % 8) * 8 + t * 64;
-                std::memcpy(to, row_major.data() + i * depth + 8 * t, static_cast<size_t>(count));
-            }
-        }
     }
     return result;
 }

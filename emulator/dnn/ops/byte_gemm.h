@@ -28,8 +28,7 @@ namespace qz_emulator_dnn {
 constexpr int64_t kBytePanelWidth = 16;
 
 // Columns of X left past the whole panels, at most this many, are computed
-// in narrow panels of four (see NarrowWorthIt). A product of no more columns
-// than this takes narrow panels alone.
+// in narrow panels of four where the weights allow (NarrowWorthIt).
 constexpr int64_t kByteNarrowColumns = 12;
 
 // Depth rounded up to whole groups of four.
@@ -39,28 +38,16 @@ inline int64_t QuadDepth(int64_t k) { return (k + 3) / 4 * 4; }
 // after k), the residual of each row as groups of four (the group's index
 // along the depth, its four weights), and each row's sum of its full
 // weights (for the zero point of X).
-//
-// Weights for products of at most kByteNarrowColumns columns
-// (narrow_only) are laid out for narrow panels alone: in blocks of eight
-// rows, the eight weights of each row for depths 8t..8t+7 side by side, so
-// that a tile of eight rows reads one stream.
 class ByteWeights {
 public:
     // From a row-major m x k matrix (row stride in elements); none when a
     // value lies outside int8.
-    static std::optional<ByteWeights> From(const int16_t* weights, int64_t m, int64_t k, int64_t row_stride,
-                                           bool narrow_only = false);
+    static std::optional<ByteWeights> From(const int16_t* weights, int64_t m, int64_t k, int64_t row_stride);
 
     int64_t k() const { return k_; }
-    bool NarrowOnly() const { return narrow_only_; }
-    // Row i's weights for depth d at Row(i) + d in the row-major layout;
-    // for narrow panels, its eight for depths 8t..8t+7 at
-    // Row(i) + t * OctStep().
-    const int8_t* Row(int64_t i) const {
-        if (!narrow_only_) return rows_.data() + i * QuadDepth(k_);
-        return rows_.data() + (i / 8) * 8 * OctDepth() + (i % 8) * 8;
-    }
-    int64_t OctStep() const { return narrow_only_ ? 64 : 8; }
+    // Row i: QuadDepth(k) weights, then at least four zeros or the next
+    // row's (a narrow panel reads eight at a time).
+    const int8_t* Row(int64_t i) const { return rows_.data() + i * QuadDepth(k_); }
     // Whether narrow panels pay: each residual group costs a narrow panel
     // about as much as ten groups of weights, so they do where few groups
     // have one.
@@ -74,10 +61,7 @@ public:
     int32_t ResidualWeights(int64_t e) const { return residual_weights_[static_cast<size_t>(e)]; }
 
 private:
-    int64_t OctDepth() const { return (QuadDepth(k_) + 7) / 8 * 8; }
-
     int64_t k_ = 0;
-    bool narrow_only_ = false;
     std::vector<int8_t> rows_;
     std::vector<int64_t> weight_sums_;
     std::vector<int64_t> residual_begin_;

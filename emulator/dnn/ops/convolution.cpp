@@ -1057,21 +1057,12 @@ public:
                 w.Count(), widened_weights_.data());
         }
         if (!widened_weights_.empty() && !plan_.depthwise) weights16_ = PairedRows(widened_weights_.data());
-        // Weights that fit int8 multiply the input's bytes as they are, in
-        // narrow panels where the plane is small, unless their residual
-        // would cost more than the panels save: small planes then keep
-        // their transposed product, larger ones whole panels.
+        // Weights that fit int8 multiply the input's bytes as they are; small
+        // planes keep their transposed product where the weights' residual
+        // would make narrow panels cost more.
         if (!weights16_.empty()) {
-            const auto bytes = [&](bool narrow_only) {
-                return ByteWeights::From(weights16_.data(), plan_.filters, plan_.depth, PairedDepth(plan_.depth),
-                                         narrow_only);
-            };
-            const bool narrow_only = plan_.output_plane <= kByteNarrowColumns;
-            byte_weights_ = bytes(narrow_only);
-            if (byte_weights_ && narrow_only && !byte_weights_->NarrowWorthIt()) {
-                byte_weights_.reset();
-                if (!plan_.small_plane) byte_weights_ = bytes(false);
-            }
+            byte_weights_ = ByteWeights::From(weights16_.data(), plan_.filters, plan_.depth, PairedDepth(plan_.depth));
+            if (byte_weights_ && plan_.small_plane && !byte_weights_->NarrowWorthIt()) byte_weights_.reset();
             if (byte_weights_) weights16_ = {};
         }
         if (!widened_weights_.empty() && plan_.depthwise && plan_.window.KernelVolume() <= kExactFloatTaps) {
