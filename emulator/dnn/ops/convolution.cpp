@@ -355,6 +355,13 @@ struct DepthwiseLayout {
     // rows are too narrow to be filled a row at a time; else empty.
     std::vector<int32_t> fill_offsets;
     static constexpr int64_t kNarrowInput = 32;
+    // Input rows converted a block at a time (see FillDepthwisePadding):
+    // rows of at least a block with a stride of 1, of two with a stride of
+    // 2.
+    static constexpr int64_t kFillBlock = 8;
+    static bool FillsByRows(const WindowAxis& width) {
+        return (width.stride == 1 || width.stride == 2) && width.input >= width.stride * kFillBlock;
+    }
 
     DepthwiseLayout(const ConvPlan& plan, int64_t lanes) {
         const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
@@ -380,7 +387,7 @@ struct DepthwiseLayout {
                 for (int64_t kw = 0; kw < width.kernel; ++kw) taps.push_back(row + tap_offsets[kw]);
             }
         }
-        if (width.input < kNarrowInput && plane <= std::numeric_limits<int32_t>::max()) {
+        if (!FillsByRows(width) && width.input < kNarrowInput && plane <= std::numeric_limits<int32_t>::max()) {
             for (int64_t id = 0; id < axes[0].input; ++id) {
                 for (int64_t ih = 0; ih < axes[1].input; ++ih) {
                     const int64_t row =
@@ -424,11 +431,6 @@ struct DepthwiseLayout {
 template <typename T, typename Source, typename Convert>
 QZ_ALWAYS_INLINE void FillDepthwisePadding(const ConvPlan& plan, const DepthwiseLayout& layout, const Source* channel,
                                            const Convert& convert, T* padded) {
-    // Sixteen-byte vectors: one shuffle instruction each in the baseline
-    // build too, where this runs.
-    typedef T Vector __attribute__((vector_size(16)));
-    constexpr int64_t kLanes = 16 / sizeof(T);
-    static_assert(kLanes == 4 || kLanes == 2, "lanes of a 16-byte vector");
     if (!layout.fill_offsets.empty()) {
         // Converted a chunk at a time (vector code), then put in place.
         constexpr int64_t kChunk = 64;
@@ -436,58 +438,64 @@ QZ_ALWAYS_INLINE void FillDepthwisePadding(const ConvPlan& plan, const Depthwise
         const int64_t count = static_cast<int64_t>(layout.fill_offsets.size());
         for (int64_t i = 0; i < count; i += kChunk) {
             const int64_t n = std::min(kChunk, count - i);
+            Source block[kChunk];
+            std::memcpy(block, channel + i, static_cast<size_t>(n) * sizeof(Source));
             T values[kChunk];
-            for (int64_t j = 0; j < n; ++j) values[j] = convert(channel[i + j]);
+            for (int64_t j = 0; j < n; ++j) values[j] = convert(block[j]);
             for (int64_t j = 0; j < n; ++j) padded[offsets[i + j]] = values[j];
         }
         return;
     }
     const std::array<WindowAxis, kMaxSpatialAxes>& axes = plan.window.axes;
-    const int64_t stride = axes[2].stride;
-    constexpr int64_t kLine = 1024;
-    const bool halves = stride == 2 && axes[2].input <= kLine;
+    const int64_t stride = axes[2].stride, width = axes[2].input;
+    constexpr int64_t kBlock = DepthwiseLayout::kFillBlock;
+    const bool by_rows = DepthwiseLayout::FillsByRows(axes[2]);
+    // With a stride of 2, the even inputs go to one phase, the odd ones to
+    // the other.
+    const bool even_first = layout.phase_first_input[0] == 0;
     for (int64_t id = 0; id < axes[0].input; ++id) {
         for (int64_t ih = 0; ih < axes[1].input; ++ih) {
             const int64_t y = (id + axes[0].pad_begin) * plan.padded_dims[1] + ih + axes[1].pad_begin;
-            const Source* from = channel + (id * axes[1].input + ih) * axes[2].input;
+            const Source* from = channel + (id * axes[1].input + ih) * width;
             T* row = padded + y * layout.row_length;
-            if (halves) {
-                // Stride 2: the row converted in one pass, then its even and
-                // odd elements parted two vectors at a time.
-                alignas(32) T line[kLine];
-                for (int64_t iw = 0; iw < axes[2].input; ++iw) line[iw] = convert(from[iw]);
-                const bool even_first = layout.phase_first_input[0] == 0;
+            if (by_rows && stride == 1) {
+                // Whole blocks, the last one ending at the row's end. Each is
+                // copied out first: stores of T could otherwise change the
+                // bytes it is read from, and the loop would stay scalar.
+                T* to = row + layout.phase_first_offset[0];
+                for (int64_t iw = 0;; iw = std::min(iw + kBlock, width - kBlock)) {
+                    Source block[kBlock];
+                    std::memcpy(block, from + iw, sizeof(block));
+                    for (int64_t j = 0; j < kBlock; ++j) to[iw + j] = convert(block[j]);
+                    if (iw == width - kBlock) break;
+                }
+                continue;
+            }
+            if (by_rows) {
+                // Blocks of pairs, each starting at an even input; an odd
+                // width leaves its last input to itself.
                 T* evens = row + layout.phase_first_offset[even_first ? 0 : 1];
                 T* odds = row + layout.phase_first_offset[even_first ? 1 : 0];
-                int64_t pair = 0;
-                for (; 2 * pair + 2 * kLanes <= axes[2].input; pair += kLanes) {
-                    Vector low, high;
-                    std::memcpy(&low, line + 2 * pair, sizeof(low));
-                    std::memcpy(&high, line + 2 * pair + kLanes, sizeof(high));
-                    Vector even, odd;
-                    if constexpr (kLanes == 4) {
-                        even = __builtin_shufflevector(low, high, 0, 2, 4, 6);
-                        odd = __builtin_shufflevector(low, high, 1, 3, 5, 7);
-                    } else {
-                        even = __builtin_shufflevector(low, high, 0, 2);
-                        odd = __builtin_shufflevector(low, high, 1, 3);
+                const int64_t last = (width - 2 * kBlock) / 2 * 2;
+                for (int64_t iw = 0;; iw = std::min(iw + 2 * kBlock, last)) {
+                    Source block[2 * kBlock];
+                    std::memcpy(block, from + iw, sizeof(block));
+                    T values[2 * kBlock];
+                    for (int64_t j = 0; j < 2 * kBlock; ++j) values[j] = convert(block[j]);
+                    for (int64_t j = 0; j < kBlock; ++j) {
+                        evens[iw / 2 + j] = values[2 * j];
+                        odds[iw / 2 + j] = values[2 * j + 1];
                     }
-                    std::memcpy(evens + pair, &even, sizeof(even));
-                    std::memcpy(odds + pair, &odd, sizeof(odd));
+                    if (iw == last) break;
                 }
-                for (int64_t iw = 2 * pair; iw < axes[2].input; iw += 2) evens[iw / 2] = line[iw];
-                for (int64_t iw = 2 * pair + 1; iw < axes[2].input; iw += 2) odds[iw / 2] = line[iw];
+                if (width % 2 != 0) evens[width / 2] = convert(from[width - 1]);
                 continue;
             }
             // Phase by phase, so that each one's elements are consecutive.
             for (int64_t phase = 0; phase < stride; ++phase) {
                 T* to = row + layout.phase_first_offset[static_cast<size_t>(phase)];
                 const int64_t first = layout.phase_first_input[static_cast<size_t>(phase)];
-                if (stride == 1) {
-                    for (int64_t iw = 0; iw < axes[2].input; ++iw) to[iw] = convert(from[iw]);
-                    break;
-                }
-                for (int64_t iw = first, at = 0; iw < axes[2].input; iw += stride, ++at) to[at] = convert(from[iw]);
+                for (int64_t iw = first, at = 0; iw < width; iw += stride, ++at) to[at] = convert(from[iw]);
             }
         }
     }
