@@ -378,9 +378,22 @@ def quantised_elementwise_and_pool():
     return model(nodes, [value("x", F32, WIDE)], outputs, constants, opset=21), WIDE
 
 
+def qdq_small_planes():
+    """Convolutions over planes of 4 x 4 and 2 x 2: one panel of columns, or one narrow one, whose rows
+    the cores divide instead."""
+    block = Block(6, U8, 7)
+    x, _, scale = block.quantise("x", 0.02)
+    a = block.conv(x, scale, 48, 72, activation="relu")
+    a, _, scale = block.quantise(a, 0.05)
+    b = block.conv(a, scale, 72, 80, stride=2)
+    (onnx_model, _) = block.finish([value("x", F32, (1, 48, 4, 4))], b, 0.08, (1, 80, 2, 2))
+    return onnx_model, (1, 48, 4, 4)
+
+
 CORE_MODELS = {
     "float conv-gemm": conv_gemm,
     "qdq conv stack": qdq_conv_stack,
+    "qdq small planes": qdq_small_planes,
     "float pools and activations": pools_and_activations,
     "qdq add, mul, pool, batchnorm": quantised_elementwise_and_pool,
 }

@@ -382,41 +382,67 @@ struct PanelPlan {
     }
 };
 
-void Panels(const ByteWeights& w, int64_t first_row, int64_t rows, const ByteRows& x, int64_t first_panel,
-            int64_t end_panel, int32_t* c, int64_t c_row_stride, const int32_t* row_init) {
+// The work of a product in items: each a panel of X by a block of rows of
+// C, panel by panel. The rows are one block unless there are too few panels
+// for the task's threads (a small plane): then they are divided too.
+struct WorkPlan {
+    PanelPlan panels;
+    int64_t block_rows = 0, blocks = 1;
+    WorkPlan(const ByteWeights& w, int64_t rows, int64_t n) : panels(n, w), block_rows(rows) {
+        constexpr int64_t kFewestRows = 32;
+        const int64_t count = panels.wide + panels.narrow, threads = TaskThreads();
+        if (threads == 1 || count >= 2 * threads) return;
+        const int64_t wanted = std::min((2 * threads + count - 1) / count, (rows + kFewestRows - 1) / kFewestRows);
+        block_rows = (rows + wanted - 1) / wanted;
+        block_rows = (block_rows + kNarrowTileRows - 1) / kNarrowTileRows * kNarrowTileRows;
+        blocks = (rows + block_rows - 1) / block_rows;
+    }
+    int64_t Items() const { return (panels.wide + panels.narrow) * blocks; }
+};
+
+void Panels(const ByteWeights& w, int64_t first_row, int64_t rows, const ByteRows& x, const WorkPlan& work,
+            int64_t first_item, int64_t end_item, int32_t* c, int64_t c_row_stride, const int32_t* row_init) {
     uint8_t* panel = ThreadScratch<uint8_t>(kEngineScratchSlot, static_cast<size_t>(QuadDepth(x.k) * kBytePanelWidth));
     // Each row's first column of the panel; the residual reads them too.
     static_assert(sizeof(const uint8_t*) <= sizeof(uint64_t), "pointers in 64-bit scratch");
     const uint8_t** x_rows =
         reinterpret_cast<const uint8_t**>(ThreadScratch<uint64_t>(kEngineScratchSlot, static_cast<size_t>(x.k)));
     const bool avx2 = UseAvx2Build();
-    const PanelPlan plan(x.n, w);
-    for (int64_t index = first_panel; index < end_panel; ++index) {
+    const PanelPlan& plan = work.panels;
+    int64_t packed = -1;
+    for (int64_t item = first_item; item < end_item; ++item) {
+        const int64_t index = item / work.blocks;
+        const int64_t r0 = item % work.blocks * work.block_rows, block = std::min(work.block_rows, rows - r0);
         const bool narrow = index >= plan.wide;
         const int64_t j0 =
             narrow ? plan.wide * kBytePanelWidth + (index - plan.wide) * kNarrowWidth : index * kBytePanelWidth;
         const int64_t columns = std::min(narrow ? kNarrowWidth : kBytePanelWidth, x.n - j0);
-        for (int64_t p = 0; p < x.k; ++p)
-            x_rows[p] = x.data + (x.row_offsets ? x.row_offsets[p] : p * x.row_stride) + j0;
-        if (narrow) {
-            PackNarrowPanel(x.k, columns, x_rows, panel);
-        } else {
-            PackPanel(x.k, columns, x_rows, panel);
+        if (index != packed) {
+            for (int64_t p = 0; p < x.k; ++p)
+                x_rows[p] = x.data + (x.row_offsets ? x.row_offsets[p] : p * x.row_stride) + j0;
+            if (narrow) {
+                PackNarrowPanel(x.k, columns, x_rows, panel);
+            } else {
+                PackPanel(x.k, columns, x_rows, panel);
+            }
+            packed = index;
         }
+        int32_t* to = c + r0 * c_row_stride + j0;
+        const int32_t* init = row_init ? row_init + r0 : nullptr;
 #if QZ_HAS_AVX2_BUILD
         if (avx2) {
             if (narrow) {
-                NarrowTilesAvx2(w, first_row, rows, panel, c + j0, c_row_stride, columns, row_init);
+                NarrowTilesAvx2(w, first_row + r0, block, panel, to, c_row_stride, columns, init);
             } else {
-                TilesAvx2(w, first_row, rows, panel, c + j0, c_row_stride, columns, row_init);
+                TilesAvx2(w, first_row + r0, block, panel, to, c_row_stride, columns, init);
             }
             continue;
         }
 #endif
         if (narrow) {
-            NarrowTilesBaseline(w, first_row, rows, panel, c + j0, c_row_stride, columns, row_init);
+            NarrowTilesBaseline(w, first_row + r0, block, panel, to, c_row_stride, columns, init);
         } else {
-            TilesBaseline(w, first_row, rows, panel, c + j0, c_row_stride, columns, row_init);
+            TilesBaseline(w, first_row + r0, block, panel, to, c_row_stride, columns, init);
         }
     }
 }
@@ -479,11 +505,10 @@ bool ByteWeights::NarrowWorthIt() const {
 void ByteGemm(const ByteWeights& w, int64_t first_row, int64_t rows, const ByteRows& x, int32_t* c,
               int64_t c_row_stride, const int32_t* row_init) {
     if (rows <= 0 || x.n <= 0) return;
-    const PanelPlan plan(x.n, w);
-    const int64_t panels = plan.wide + plan.narrow;
-    const int64_t products_per_panel = std::max<int64_t>(1, rows * x.k * kBytePanelWidth);
-    ParallelFor(panels, ItemsPerPart(products_per_panel), [&](int64_t first, int64_t end) {
-        Panels(w, first_row, rows, x, first, end, c, c_row_stride, row_init);
+    const WorkPlan work(w, rows, x.n);
+    const int64_t products_per_item = std::max<int64_t>(1, work.block_rows * x.k * kBytePanelWidth);
+    ParallelFor(work.Items(), ItemsPerPart(products_per_item), [&](int64_t first, int64_t end) {
+        Panels(w, first_row, rows, x, work, first, end, c, c_row_stride, row_init);
     });
 }
 

@@ -154,7 +154,81 @@ struct AccumulatorLanes<uint64_t> {
     typedef int64_t signed_type;
 };
 
-template <typename Q, typename Accumulator, bool kPerElement>
+// A row's float path in AVX2 (RequantiseRowAs): whole groups of eight from
+// `begin`, the last one ending at `count` (count >= 8), rounded and packed
+// to bytes by the processor. Returns count, or the start of the first group
+// with a value near a half-integer, which the caller computes in double.
+struct FloatRounding {
+    float multiplier, shift, low, high;
+    int32_t nearest_safe_bits;
+};
+
+#if QZ_HAS_AVX2_BUILD
+typedef short Int16x16 __attribute__((vector_size(32)));
+typedef char Bytes32 __attribute__((vector_size(32)));
+typedef long long LongLongx4 __attribute__((vector_size(32)));
+
+// One group's values rounded (as int32); near gets the bits of those that
+// lie near a half-integer.
+QZ_TARGET_AVX2 QZ_ALWAYS_INLINE Int32x8 RoundedGroup(const uint32_t* accumulators, const FloatRounding& how,
+                                                     Int32x8& near) {
+    Int32x8 accumulator;
+    std::memcpy(&accumulator, accumulators, sizeof(accumulator));
+    Floatx8 value = __builtin_convertvector(accumulator, Floatx8) * how.multiplier + how.shift;
+    value = __builtin_ia32_maxps256(value, how.low - Floatx8{});
+    value = __builtin_ia32_minps256(value, how.high - Floatx8{});
+    const Floatx8 nearest = __builtin_ia32_roundps256(value, 0x08);  // to nearest, ties to even
+    near |= (reinterpret_cast<Int32x8>(value - nearest) & 0x7fffffff) > how.nearest_safe_bits;
+    return __builtin_convertvector(nearest, Int32x8);
+}
+
+QZ_TARGET_AVX2 QZ_ALWAYS_INLINE bool AnyNear(Int32x8 near) {
+    return !__builtin_ia32_ptestz256(reinterpret_cast<LongLongx4>(near), reinterpret_cast<LongLongx4>(near));
+}
+
+// Int16 values (in range) packed to Q's bytes, then put back in order:
+// packing works within each half of a register.
+template <typename Q>
+QZ_TARGET_AVX2 QZ_ALWAYS_INLINE Bytes32 PackedInOrder(Int16x16 first, Int16x16 second) {
+    Bytes32 packed;
+    if constexpr (std::is_same_v<Q, int8_t>) {
+        packed = __builtin_ia32_packsswb256(first, second);
+    } else {
+        packed = __builtin_ia32_packuswb256(first, second);
+    }
+    const Int32x8 order = {0, 4, 1, 5, 2, 6, 3, 7};
+    return reinterpret_cast<Bytes32>(__builtin_ia32_permvarsi256(reinterpret_cast<Int32x8>(packed), order));
+}
+
+template <typename Q>
+QZ_TARGET_AVX2 __attribute__((noinline)) int64_t RoundRowAvx2(const uint32_t* accumulators, int64_t begin,
+                                                              int64_t count, const FloatRounding& how, Q* result) {
+    int64_t at = begin;
+    for (; at + 32 <= count; at += 32) {
+        Int32x8 near{};
+        const Int32x8 r0 = RoundedGroup(accumulators + at, how, near);
+        const Int32x8 r1 = RoundedGroup(accumulators + at + 8, how, near);
+        const Int32x8 r2 = RoundedGroup(accumulators + at + 16, how, near);
+        const Int32x8 r3 = RoundedGroup(accumulators + at + 24, how, near);
+        if (AnyNear(near)) return at;
+        const Bytes32 packed = PackedInOrder<Q>(__builtin_ia32_packssdw256(r0, r1), __builtin_ia32_packssdw256(r2, r3));
+        std::memcpy(result + at, &packed, sizeof(packed));
+    }
+    for (;;) {
+        if (at + 8 > count) at = count - 8;
+        Int32x8 near{};
+        const Int32x8 r = RoundedGroup(accumulators + at, how, near);
+        if (AnyNear(near)) return at;
+        const Int16x16 pairs = __builtin_ia32_packssdw256(r, r);
+        const Bytes32 packed = PackedInOrder<Q>(pairs, pairs);
+        std::memcpy(result + at, &packed, 8);
+        at += 8;
+        if (at >= count) return count;
+    }
+}
+#endif
+
+template <typename Q, typename Accumulator, bool kPerElement, bool kAvx2 = false>
 QZ_ALWAYS_INLINE void RequantiseRowAs(const Accumulator* accumulators, int64_t count, const Requantisation& how,
                                       Q* result) {
     using Lanes = typename AccumulatorLanes<Accumulator>::type;
@@ -214,6 +288,21 @@ QZ_ALWAYS_INLINE void RequantiseRowAs(const Accumulator* accumulators, int64_t c
             int32_t nearest_safe_bits;
             std::memcpy(&nearest_safe_bits, &nearest_safe, sizeof(nearest_safe_bits));
             const float low = static_cast<float>(lowest), high = static_cast<float>(highest);
+#if QZ_HAS_AVX2_BUILD
+            if constexpr (kAvx2) {
+                const FloatRounding rounding{multiplier_f, shift_f, low, high, nearest_safe_bits};
+                for (;;) {
+                    j = RoundRowAvx2(accumulators, j, count, rounding, result);
+                    if (j == count) return;
+                    eight(j);
+                    j += 8;
+                    if (j + 8 > count) {
+                        if (j < count) eight(count - 8);
+                        return;
+                    }
+                }
+            }
+#endif
             // Four groups of eight at a time: one verdict for the four,
             // and their bytes gathered together.
             const auto rounded_eight = [&](int64_t at, Int32x8& near) __attribute__((always_inline)) {
@@ -276,32 +365,32 @@ QZ_ALWAYS_INLINE void RequantiseRowAs(const Accumulator* accumulators, int64_t c
     }
 }
 
-template <typename Accumulator>
+template <typename Accumulator, bool kAvx2>
 QZ_ALWAYS_INLINE void RequantiseRowBody(const Accumulator* accumulators, int64_t count, const Requantisation& how,
                                         uint8_t* result) {
     if (how.result_type == S8) {
         int8_t* to = reinterpret_cast<int8_t*>(result);
         if (how.per_element) {
-            RequantiseRowAs<int8_t, Accumulator, true>(accumulators, count, how, to);
+            RequantiseRowAs<int8_t, Accumulator, true, kAvx2>(accumulators, count, how, to);
         } else {
-            RequantiseRowAs<int8_t, Accumulator, false>(accumulators, count, how, to);
+            RequantiseRowAs<int8_t, Accumulator, false, kAvx2>(accumulators, count, how, to);
         }
     } else if (how.per_element) {
-        RequantiseRowAs<uint8_t, Accumulator, true>(accumulators, count, how, result);
+        RequantiseRowAs<uint8_t, Accumulator, true, kAvx2>(accumulators, count, how, result);
     } else {
-        RequantiseRowAs<uint8_t, Accumulator, false>(accumulators, count, how, result);
+        RequantiseRowAs<uint8_t, Accumulator, false, kAvx2>(accumulators, count, how, result);
     }
 }
 
 template <typename Accumulator>
 void RequantiseRowBaseline(const Accumulator* accumulators, int64_t count, const Requantisation& how, uint8_t* result) {
-    RequantiseRowBody(accumulators, count, how, result);
+    RequantiseRowBody<Accumulator, false>(accumulators, count, how, result);
 }
 
 template <typename Accumulator>
 QZ_TARGET_AVX2 void RequantiseRowAvx2(const Accumulator* accumulators, int64_t count, const Requantisation& how,
                                       uint8_t* result) {
-    RequantiseRowBody(accumulators, count, how, result);
+    RequantiseRowBody<Accumulator, true>(accumulators, count, how, result);
 }
 
 template <typename Accumulator>
