@@ -22,6 +22,13 @@ constexpr int32_t kEmulatedCores = 4;
 
 thread_local int32_t task_threads = 1;
 
+// Tasks running now whose operations may be divided: while there are any,
+// an idle helper keeps polling instead of sleeping between their regions. On
+// a virtual machine a CPU whose threads all sleep is given back to the host,
+// and getting it back for every region of an inference costs more than the
+// region saves.
+std::atomic<int32_t> tasks_dividing{0};
+
 int32_t HostThreads() {
     static const int32_t count = std::max(1, static_cast<int32_t>(std::thread::hardware_concurrency()));
     return count;
@@ -31,6 +38,7 @@ int32_t HostThreads() {
 // microseconds, where an inference hands over work a few times per
 // operation: both sides first poll for about as long before they sleep.
 constexpr int kPolls = 4000;
+constexpr int kPollsPerYield = 64;
 
 inline void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -114,7 +122,14 @@ private:
         for (;;) {
             if (jobs_.empty()) {
                 lock.unlock();
-                for (int poll = 0; poll < kPolls && queued_.load(std::memory_order_acquire) == 0; ++poll) Pause();
+                for (int poll = 0; (poll < kPolls || tasks_dividing.load(std::memory_order_relaxed) > 0) &&
+                                   queued_.load(std::memory_order_acquire) == 0;
+                     ++poll) {
+                    Pause();
+                    // Past the usual poll, a thread that wants this CPU
+                    // (another model's) gets it first.
+                    if (poll >= kPolls && poll % kPollsPerYield == 0) std::this_thread::yield();
+                }
                 lock.lock();
                 ++sleeping_;
                 wake_.wait(lock, [this] { return !jobs_.empty(); });
@@ -176,9 +191,13 @@ TaskCoresScope::TaskCoresScope(uint64_t core_mask) : previous_(task_threads) {
         cores = __builtin_popcountll(core_mask & ((uint64_t{1} << kEmulatedCores) - 1));
     }
     task_threads = std::clamp(cores, 1, HostThreads());
+    if (task_threads > 1) tasks_dividing.fetch_add(1, std::memory_order_relaxed);
 }
 
-TaskCoresScope::~TaskCoresScope() { task_threads = previous_; }
+TaskCoresScope::~TaskCoresScope() {
+    if (task_threads > 1) tasks_dividing.fetch_sub(1, std::memory_order_relaxed);
+    task_threads = previous_;
+}
 
 OneThreadScope::OneThreadScope() : previous_(task_threads) { task_threads = 1; }
 
