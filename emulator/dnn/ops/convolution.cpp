@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "byte_gemm.h"
 #include "element_types.h"
@@ -426,6 +427,42 @@ struct DepthwiseLayout {
     }
 };
 
+// How a depthwise convolution takes its input's values: less the input's
+// zero point, as T (integer inputs), or as they are (float ones). Block
+// converts kCount consecutive values as vector code.
+template <typename T>
+struct LessZeroPoint {
+    int32_t zero;
+    template <typename Source>
+    T operator()(Source value) const {
+        return static_cast<T>(value - zero);
+    }
+    // Eight at a time: the compilers split wider vectors of 8-bit values
+    // into single elements.
+    template <int64_t kCount, typename Source>
+    QZ_ALWAYS_INLINE void Block(const Source* from, T* to) const {
+        static_assert(kCount % 8 == 0, "whole groups of eight");
+        typedef Source Sources __attribute__((vector_size(8 * sizeof(Source))));
+        typedef int32_t Ints __attribute__((vector_size(8 * sizeof(int32_t))));
+        typedef T Values __attribute__((vector_size(8 * sizeof(T))));
+        for (int64_t i = 0; i < kCount; i += 8) {
+            Sources sources;
+            std::memcpy(&sources, from + i, sizeof(sources));
+            const Values values = __builtin_convertvector(__builtin_convertvector(sources, Ints) - zero, Values);
+            std::memcpy(to + i, &values, sizeof(values));
+        }
+    }
+};
+
+template <typename T>
+struct AsTheyAre {
+    T operator()(T value) const { return value; }
+    template <int64_t kCount>
+    QZ_ALWAYS_INLINE void Block(const T* from, T* to) const {
+        std::memcpy(to, from, kCount * sizeof(T));
+    }
+};
+
 // Copies a channel into the middle of its zero padding (the padding itself
 // is left as it is), each value as convert makes it.
 template <typename T, typename Source, typename Convert>
@@ -459,33 +496,34 @@ QZ_ALWAYS_INLINE void FillDepthwisePadding(const ConvPlan& plan, const Depthwise
             const Source* from = channel + (id * axes[1].input + ih) * width;
             T* row = padded + y * layout.row_length;
             if (by_rows && stride == 1) {
-                // Whole blocks, the last one ending at the row's end. Each is
-                // copied out first: stores of T could otherwise change the
-                // bytes it is read from, and the loop would stay scalar.
+                // Whole blocks, the last one ending at the row's end.
                 T* to = row + layout.phase_first_offset[0];
                 for (int64_t iw = 0;; iw = std::min(iw + kBlock, width - kBlock)) {
-                    Source block[kBlock];
-                    std::memcpy(block, from + iw, sizeof(block));
-                    for (int64_t j = 0; j < kBlock; ++j) to[iw + j] = convert(block[j]);
+                    convert.template Block<kBlock>(from + iw, to + iw);
                     if (iw == width - kBlock) break;
                 }
                 continue;
             }
             if (by_rows) {
-                // Blocks of pairs, each starting at an even input; an odd
-                // width leaves its last input to itself.
+                // Two vectors' worth at a time, each starting at an even
+                // input, parted into a vector of even and one of odd ones;
+                // an odd width leaves its last input to itself.
+                using Vector = typename VectorOf<T>::type;
+                constexpr int64_t kLanes = VectorOf<T>::kLanes;
+                static_assert(kLanes <= kBlock, "a row filled by rows holds two vectors");
                 T* evens = row + layout.phase_first_offset[even_first ? 0 : 1];
                 T* odds = row + layout.phase_first_offset[even_first ? 1 : 0];
-                const int64_t last = (width - 2 * kBlock) / 2 * 2;
-                for (int64_t iw = 0;; iw = std::min(iw + 2 * kBlock, last)) {
-                    Source block[2 * kBlock];
-                    std::memcpy(block, from + iw, sizeof(block));
-                    T values[2 * kBlock];
-                    for (int64_t j = 0; j < 2 * kBlock; ++j) values[j] = convert(block[j]);
-                    for (int64_t j = 0; j < kBlock; ++j) {
-                        evens[iw / 2 + j] = values[2 * j];
-                        odds[iw / 2 + j] = values[2 * j + 1];
-                    }
+                const int64_t last = (width - 2 * kLanes) / 2 * 2;
+                for (int64_t iw = 0;; iw = std::min(iw + 2 * kLanes, last)) {
+                    T values[2 * kLanes];
+                    convert.template Block<2 * kLanes>(from + iw, values);
+                    Vector first, second;
+                    std::memcpy(&first, values, sizeof(first));
+                    std::memcpy(&second, values + kLanes, sizeof(second));
+                    const Vector even = EvenLanes(first, second, std::make_index_sequence<kLanes>{});
+                    const Vector odd = OddLanes(first, second, std::make_index_sequence<kLanes>{});
+                    std::memcpy(evens + iw / 2, &even, sizeof(even));
+                    std::memcpy(odds + iw / 2, &odd, sizeof(odd));
                     if (iw == last) break;
                 }
                 if (width % 2 != 0) evens[width / 2] = convert(from[width - 1]);
@@ -606,6 +644,18 @@ QZ_ALWAYS_INLINE void DepthwisePlaneBody(const ConvPlan& plan, const DepthwiseLa
     }
 }
 
+template <typename T, typename Source, typename Convert>
+void FillDepthwisePaddingBaseline(const ConvPlan& plan, const DepthwiseLayout& layout, const Source* channel,
+                                  const Convert& convert, T* padded) {
+    FillDepthwisePadding(plan, layout, channel, convert, padded);
+}
+
+template <typename T, typename Source, typename Convert>
+QZ_TARGET_AVX2 void FillDepthwisePaddingAvx2(const ConvPlan& plan, const DepthwiseLayout& layout, const Source* channel,
+                                             const Convert& convert, T* padded) {
+    FillDepthwisePadding(plan, layout, channel, convert, padded);
+}
+
 template <typename T, typename Out>
 void DepthwisePlaneBaseline(const ConvPlan& plan, const DepthwiseLayout& layout, const T* padded, const T* filter,
                             Out start, const T* bounds, Out* lines, Out* out) {
@@ -642,7 +692,11 @@ void ConvolveDepthwise(const ConvPlan& plan, const Source* image, const Convert&
             for (int64_t f = first; f < end; ++f) {
                 const int64_t channel = f / plan.group_filters;
                 if (channel != filled) {
-                    FillDepthwisePadding(plan, layout, image + channel * plan.input_plane, convert, padded);
+                    if (avx2) {
+                        FillDepthwisePaddingAvx2(plan, layout, image + channel * plan.input_plane, convert, padded);
+                    } else {
+                        FillDepthwisePaddingBaseline(plan, layout, image + channel * plan.input_plane, convert, padded);
+                    }
                     filled = channel;
                 }
                 Out* out = plane_for(f);
@@ -922,7 +976,7 @@ void ConvolveImage(const ConvPlan& plan, const T* image, const ConvWeights<T>& w
                    const T* bounds, T* result) {
     if (plan.depthwise) {
         ConvolveDepthwise<T>(
-            plan, image, [](T value) { return value; }, weights.data, row_init, bounds,
+            plan, image, AsTheyAre<T>{}, weights.data, row_init, bounds,
             [&](int64_t f) { return result + f * plan.output_plane; }, [](int64_t, const T*) {});
         return;
     }
@@ -1167,14 +1221,11 @@ private:
         };
         const uint32_t* start = row_init;
         if (x_type_ == S8) {
-            ConvolveDepthwise<T, uint32_t>(
-                plan_, reinterpret_cast<const int8_t*>(image),
-                [zero](int8_t value) { return static_cast<T>(value - zero); }, weights, start, nullptr, plane_for,
-                finish);
+            ConvolveDepthwise<T, uint32_t>(plan_, reinterpret_cast<const int8_t*>(image), LessZeroPoint<T>{zero},
+                                           weights, start, nullptr, plane_for, finish);
         } else {
-            ConvolveDepthwise<T, uint32_t>(
-                plan_, image, [zero](uint8_t value) { return static_cast<T>(value - zero); }, weights, start, nullptr,
-                plane_for, finish);
+            ConvolveDepthwise<T, uint32_t>(plan_, image, LessZeroPoint<T>{zero}, weights, start, nullptr, plane_for,
+                                           finish);
         }
     }
 

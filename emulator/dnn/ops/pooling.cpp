@@ -281,16 +281,6 @@ QZ_ALWAYS_INLINE void StoreLanes(T* to, V value) {
     std::memcpy(to, &value, sizeof(value));
 }
 
-template <typename V, size_t... kLane>
-QZ_ALWAYS_INLINE V EvenLanes(V first, V second, std::index_sequence<kLane...>) {
-    return __builtin_shufflevector(first, second, (2 * kLane)...);
-}
-
-template <typename V, size_t... kLane>
-QZ_ALWAYS_INLINE V OddLanes(V first, V second, std::index_sequence<kLane...>) {
-    return __builtin_shufflevector(first, second, (2 * kLane + 1)...);
-}
-
 // The passes of PoolRowVectors. Each takes kBytes-byte vectors where its
 // row holds that many lanes, else vectors half as wide (down to four
 // lanes), else single values: rows of a small plane (a 32-wide byte row, 16

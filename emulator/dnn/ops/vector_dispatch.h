@@ -5,6 +5,9 @@
 #ifndef QZ_EMULATOR_DNN_OPS_VECTOR_DISPATCH_H
 #define QZ_EMULATOR_DNN_OPS_VECTOR_DISPATCH_H
 
+#include <cstddef>
+#include <utility>
+
 #if defined(__x86_64__) || defined(__i386__)
 #define QZ_HAS_AVX2_BUILD 1
 #define QZ_TARGET_AVX2 __attribute__((target("avx2,fma")))
@@ -37,6 +40,23 @@ struct VectorBytes {
 };
 constexpr int kBaselineVectorBytes = 16;
 constexpr int kAvx2VectorBytes = 32;
+
+// The even lanes of first then second, and the odd ones (a vector's worth
+// of a row's even and odd elements): EvenLanes(first, second,
+// std::make_index_sequence<lanes>{}). Always inlined, so no call passes a
+// vector across the baseline and AVX2 builds' differing conventions.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+template <typename V, size_t... kLane>
+QZ_ALWAYS_INLINE V EvenLanes(V first, V second, std::index_sequence<kLane...>) {
+    return __builtin_shufflevector(first, second, (2 * kLane)...);
+}
+
+template <typename V, size_t... kLane>
+QZ_ALWAYS_INLINE V OddLanes(V first, V second, std::index_sequence<kLane...>) {
+    return __builtin_shufflevector(first, second, (2 * kLane + 1)...);
+}
+#pragma GCC diagnostic pop
 
 // Whether the AVX2 + FMA build may run here.
 inline bool UseAvx2Build() {
