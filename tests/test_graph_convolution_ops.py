@@ -130,6 +130,7 @@ DEPTHWISE_INTEGER_PLANES = {
     "wide rows strided": ((1, 3, 7, 50), (3, 3), dict(pads=[1, 0, 1, 2], strides=[2, 2]), np.uint8),
     "rows of a block and a bit": ((1, 3, 5, 9), (3, 3), dict(pads=[1, 1, 1, 1]), np.uint8),
     "odd rows strided": ((1, 3, 6, 17), (3, 3), dict(pads=[1, 0, 1, 1], strides=[2, 2]), np.uint8),
+    "short rows strided": ((1, 3, 5, 14), (3, 3), dict(pads=[1, 1, 1, 1], strides=[2, 2]), np.int8),
     "narrow rows as a line": ((2, 3, 9, 11), (3, 3), dict(pads=[1, 1, 1, 1], strides=[2, 2]), np.uint8),
     "planes smaller than a vector": ((1, 3, 2, 3), (3, 3), dict(pads=[1, 1, 1, 1], strides=[2, 2]), np.uint8),
     "17x17 kernel": ((1, 2, 18, 20), (17, 17), dict(pads=[8, 8, 8, 8]), np.uint8),

@@ -356,12 +356,11 @@ struct DepthwiseLayout {
     // rows are too narrow to be filled a row at a time; else empty.
     std::vector<int32_t> fill_offsets;
     static constexpr int64_t kNarrowInput = 32;
-    // Input rows converted a block at a time (see FillDepthwisePadding):
-    // rows of at least a block with a stride of 1, of two with a stride of
-    // 2.
+    // Input rows of at least a block, with a stride of 1 or 2, are
+    // converted a block at a time (see FillDepthwisePadding).
     static constexpr int64_t kFillBlock = 8;
     static bool FillsByRows(const WindowAxis& width) {
-        return (width.stride == 1 || width.stride == 2) && width.input >= width.stride * kFillBlock;
+        return (width.stride == 1 || width.stride == 2) && width.input >= kFillBlock;
     }
 
     DepthwiseLayout(const ConvPlan& plan, int64_t lanes) {
@@ -463,9 +462,67 @@ struct AsTheyAre {
     }
 };
 
+#if QZ_HAS_AVX2_BUILD
+// A row of 8-bit inputs less their zero point, as T (float, or int32 as
+// uint32), by AVX2 code: eight values widened and converted at a time (the
+// compilers' own widening of eight bytes goes a byte at a time). With odds
+// null, to[iw] for every input; else the even inputs to to[iw / 2] and the
+// odd ones to odds[iw / 2], but for the last input of an odd width. Rows of
+// at least eight.
+template <typename T, typename Source>
+QZ_TARGET_AVX2 __attribute__((noinline)) void ByteRowAvx2(const Source* from, int64_t width, int32_t zero, T* to,
+                                                          T* odds) {
+    typedef char Bytes16 __attribute__((vector_size(16)));
+    typedef long long Halves __attribute__((vector_size(16)));
+    typedef int32_t Ints __attribute__((vector_size(32)));
+    typedef T Values __attribute__((vector_size(32)));
+    const auto eight = [zero](const Source* at) __attribute__((always_inline)) {
+        long long bits;
+        std::memcpy(&bits, at, sizeof(bits));
+        const Bytes16 bytes = reinterpret_cast<Bytes16>(Halves{bits, 0});
+        Ints ints;
+        if constexpr (std::is_signed_v<Source>) {
+            ints = __builtin_ia32_pmovsxbd256(bytes);
+        } else {
+            ints = __builtin_ia32_pmovzxbd256(bytes);
+        }
+        return __builtin_convertvector(ints - zero, Values);
+    };
+    if (odds == nullptr) {
+        for (int64_t iw = 0;; iw = std::min<int64_t>(iw + 8, width - 8)) {
+            const Values values = eight(from + iw);
+            std::memcpy(to + iw, &values, sizeof(values));
+            if (iw == width - 8) return;
+        }
+    }
+    if (width < 16) {
+        // Two blocks of eight, the second from the last even input that
+        // leaves eight.
+        typedef T Quarter __attribute__((vector_size(16)));
+        for (const int64_t iw : {int64_t{0}, (width - 8) / 2 * 2}) {
+            const Values values = eight(from + iw);
+            const Quarter even = __builtin_shufflevector(values, values, 0, 2, 4, 6);
+            const Quarter odd = __builtin_shufflevector(values, values, 1, 3, 5, 7);
+            std::memcpy(to + iw / 2, &even, sizeof(even));
+            std::memcpy(odds + iw / 2, &odd, sizeof(odd));
+        }
+        return;
+    }
+    const int64_t last = (width - 16) / 2 * 2;
+    for (int64_t iw = 0;; iw = std::min(iw + 16, last)) {
+        const Values first = eight(from + iw), second = eight(from + iw + 8);
+        const Values even = EvenLanes(first, second, std::make_index_sequence<8>{});
+        const Values odd = OddLanes(first, second, std::make_index_sequence<8>{});
+        std::memcpy(to + iw / 2, &even, sizeof(even));
+        std::memcpy(odds + iw / 2, &odd, sizeof(odd));
+        if (iw == last) return;
+    }
+}
+#endif
+
 // Copies a channel into the middle of its zero padding (the padding itself
 // is left as it is), each value as convert makes it.
-template <typename T, typename Source, typename Convert>
+template <bool kAvx2, typename T, typename Source, typename Convert>
 QZ_ALWAYS_INLINE void FillDepthwisePadding(const ConvPlan& plan, const DepthwiseLayout& layout, const Source* channel,
                                            const Convert& convert, T* padded) {
     if (!layout.fill_offsets.empty()) {
@@ -495,6 +552,18 @@ QZ_ALWAYS_INLINE void FillDepthwisePadding(const ConvPlan& plan, const Depthwise
             const int64_t y = (id + axes[0].pad_begin) * plan.padded_dims[1] + ih + axes[1].pad_begin;
             const Source* from = channel + (id * axes[1].input + ih) * width;
             T* row = padded + y * layout.row_length;
+#if QZ_HAS_AVX2_BUILD
+            if constexpr (kAvx2 && sizeof(Source) == 1 && sizeof(T) == 4 && std::is_same_v<Convert, LessZeroPoint<T>>) {
+                if (by_rows) {
+                    const bool parted = stride == 2;
+                    T* first_phase = row + layout.phase_first_offset[parted && !even_first ? 1 : 0];
+                    T* odds = parted ? row + layout.phase_first_offset[even_first ? 1 : 0] : nullptr;
+                    ByteRowAvx2(from, width, convert.zero, first_phase, odds);
+                    if (parted && width % 2 != 0) first_phase[width / 2] = convert(from[width - 1]);
+                    continue;
+                }
+            }
+#endif
             if (by_rows && stride == 1) {
                 // Whole blocks, the last one ending at the row's end.
                 T* to = row + layout.phase_first_offset[0];
@@ -504,13 +573,12 @@ QZ_ALWAYS_INLINE void FillDepthwisePadding(const ConvPlan& plan, const Depthwise
                 }
                 continue;
             }
-            if (by_rows) {
+            using Vector = typename VectorOf<T>::type;
+            constexpr int64_t kLanes = VectorOf<T>::kLanes;
+            if (by_rows && width >= 2 * kLanes) {
                 // Two vectors' worth at a time, each starting at an even
                 // input, parted into a vector of even and one of odd ones;
                 // an odd width leaves its last input to itself.
-                using Vector = typename VectorOf<T>::type;
-                constexpr int64_t kLanes = VectorOf<T>::kLanes;
-                static_assert(kLanes <= kBlock, "a row filled by rows holds two vectors");
                 T* evens = row + layout.phase_first_offset[even_first ? 0 : 1];
                 T* odds = row + layout.phase_first_offset[even_first ? 1 : 0];
                 const int64_t last = (width - 2 * kLanes) / 2 * 2;
@@ -647,13 +715,13 @@ QZ_ALWAYS_INLINE void DepthwisePlaneBody(const ConvPlan& plan, const DepthwiseLa
 template <typename T, typename Source, typename Convert>
 void FillDepthwisePaddingBaseline(const ConvPlan& plan, const DepthwiseLayout& layout, const Source* channel,
                                   const Convert& convert, T* padded) {
-    FillDepthwisePadding(plan, layout, channel, convert, padded);
+    FillDepthwisePadding<false>(plan, layout, channel, convert, padded);
 }
 
 template <typename T, typename Source, typename Convert>
 QZ_TARGET_AVX2 void FillDepthwisePaddingAvx2(const ConvPlan& plan, const DepthwiseLayout& layout, const Source* channel,
                                              const Convert& convert, T* padded) {
-    FillDepthwisePadding(plan, layout, channel, convert, padded);
+    FillDepthwisePadding<true>(plan, layout, channel, convert, padded);
 }
 
 template <typename T, typename Out>
