@@ -426,6 +426,28 @@ struct DepthwiseLayout {
     }
 };
 
+// Eight 8-bit values less `zero`, as int32, widened by one shuffle: the
+// compilers widen a vector of eight bytes one byte at a time.
+template <typename Source>
+QZ_ALWAYS_INLINE auto WidenEight(const Source* at, int32_t zero) {
+    static_assert(sizeof(Source) == 1, "8-bit values");
+    typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+    typedef uint8_t Bytes32 __attribute__((vector_size(32)));
+    typedef long long Halves __attribute__((vector_size(16)));
+    typedef int32_t Ints __attribute__((vector_size(32)));
+    long long bits;
+    std::memcpy(&bits, at, sizeof(bits));
+    Bytes16 bytes = reinterpret_cast<Bytes16>(Halves{bits, 0});
+    if constexpr (std::is_signed_v<Source>) {
+        // As unsigned bytes 128 more, and so the zero point.
+        bytes ^= 0x80;
+        zero += 128;
+    }
+    const Bytes32 wide = __builtin_shufflevector(bytes, Bytes16{}, 0, 16, 16, 16, 1, 16, 16, 16, 2, 16, 16, 16, 3, 16,
+                                                 16, 16, 4, 16, 16, 16, 5, 16, 16, 16, 6, 16, 16, 16, 7, 16, 16, 16);
+    return reinterpret_cast<Ints>(wide) - zero;
+}
+
 // How a depthwise convolution takes its input's values: less the input's
 // zero point, as T (integer inputs), or as they are (float ones). Block
 // converts kCount consecutive values as vector code.
@@ -441,13 +463,9 @@ struct LessZeroPoint {
     template <int64_t kCount, typename Source>
     QZ_ALWAYS_INLINE void Block(const Source* from, T* to) const {
         static_assert(kCount % 8 == 0, "whole groups of eight");
-        typedef Source Sources __attribute__((vector_size(8 * sizeof(Source))));
-        typedef int32_t Ints __attribute__((vector_size(8 * sizeof(int32_t))));
         typedef T Values __attribute__((vector_size(8 * sizeof(T))));
         for (int64_t i = 0; i < kCount; i += 8) {
-            Sources sources;
-            std::memcpy(&sources, from + i, sizeof(sources));
-            const Values values = __builtin_convertvector(__builtin_convertvector(sources, Ints) - zero, Values);
+            const Values values = __builtin_convertvector(WidenEight(from + i, zero), Values);
             std::memcpy(to + i, &values, sizeof(values));
         }
     }
@@ -859,8 +877,6 @@ QZ_ALWAYS_INLINE void Transpose8x8(Vector (&rows)[8]) {
 template <typename Source>
 QZ_ALWAYS_INLINE void FillChannelsLastBody(const ConvPlan& plan, const ChannelsLastDepthwise& layout,
                                            const Source* image, int32_t zero, float* padded) {
-    typedef Source Bytes __attribute__((vector_size(8), aligned(1)));
-    typedef int32_t Ints __attribute__((vector_size(32), aligned(4)));
     typedef float Floats __attribute__((vector_size(32), aligned(4)));
     const int64_t plane = plan.input_plane, width = layout.width;
     const int32_t* positions = layout.input_positions.data();
@@ -869,11 +885,8 @@ QZ_ALWAYS_INLINE void FillChannelsLastBody(const ConvPlan& plan, const ChannelsL
     for (; p0 + 8 <= plane; p0 += 8) {
         for (int64_t c0 = 0; c0 < whole_channels; c0 += 8) {
             Floats a[8];
-            for (int c = 0; c < 8; ++c) {
-                Bytes bytes;
-                std::memcpy(&bytes, image + (c0 + c) * plane + p0, sizeof(bytes));
-                a[c] = __builtin_convertvector(__builtin_convertvector(bytes, Ints) - zero, Floats);
-            }
+            for (int c = 0; c < 8; ++c)
+                a[c] = __builtin_convertvector(WidenEight(image + (c0 + c) * plane + p0, zero), Floats);
             Transpose8x8(a);
             for (int k = 0; k < 8; ++k) std::memcpy(padded + positions[p0 + k] * width + c0, &a[k], sizeof(a[k]));
         }
