@@ -419,7 +419,7 @@ void Panels(const ByteWeights& w, int64_t first_row, int64_t rows, const ByteRow
         const int64_t columns = std::min(narrow ? kNarrowWidth : kBytePanelWidth, x.n - j0);
         if (index != packed) {
             for (int64_t p = 0; p < x.k; ++p)
-                x_rows[p] = x.data + (x.row_offsets ? x.row_offsets[p] : p * x.row_stride) + j0;
+                x_rows[p] = x.data + (x.row_offsets ? x.row_offsets[w.Source(p)] : w.Source(p) * x.row_stride) + j0;
             if (narrow) {
                 PackNarrowPanel(x.k, columns, x_rows, panel);
             } else {
@@ -449,9 +449,67 @@ void Panels(const ByteWeights& w, int64_t first_row, int64_t rows, const ByteRow
 
 }  // namespace
 
+// The order in which the depth's entries are paired (entries 2t and 2t + 1
+// of the order form pair t), chosen so that few pairs need a residual: the
+// columns of the weights are not alike (their input channels differ), and
+// pairing each with the partner that leaves the fewest rows unsafe takes
+// half or more of the residual away. Greedy, column by column: k^2 m / 2
+// comparisons, so only where that stays small; else (or when no value is
+// outside int8) none.
+constexpr int64_t kPairingComparisons = int64_t{1} << 31;
+
+std::vector<int32_t> SafePairOrder(const int16_t* weights, int64_t m, int64_t k, int64_t row_stride) {
+    if (k < 3 || k * k * m > kPairingComparisons) return {};
+    // Each column's magnitudes (at most 128) and its signs, row by row.
+    std::vector<uint8_t> magnitude(static_cast<size_t>(k * m)), sign(static_cast<size_t>(k * m));
+    for (int64_t i = 0; i < m; ++i) {
+        for (int64_t p = 0; p < k; ++p) {
+            const int32_t w = weights[i * row_stride + p];
+            if (w < -128 || w > 127) return {};
+            magnitude[static_cast<size_t>(p * m + i)] = static_cast<uint8_t>(w < 0 ? -w : w);
+            sign[static_cast<size_t>(p * m + i)] = w > 0 ? 1 : (w < 0 ? 2 : 0);
+        }
+    }
+    // Rows where columns a and b are of one sign and add to more than 128.
+    const auto unsafe_rows = [&](int64_t a, int64_t b) {
+        const uint8_t* magnitude_a = magnitude.data() + a * m;
+        const uint8_t* magnitude_b = magnitude.data() + b * m;
+        const uint8_t* sign_a = sign.data() + a * m;
+        const uint8_t* sign_b = sign.data() + b * m;
+        int32_t count = 0;
+        for (int64_t i = 0; i < m; ++i) {
+            count += (sign_a[i] == sign_b[i]) & (magnitude_a[i] > 128 - magnitude_b[i]);
+        }
+        return count;
+    };
+    std::vector<int32_t> order;
+    std::vector<bool> paired(static_cast<size_t>(k), false);
+    for (int64_t a = 0; a < k; ++a) {
+        if (paired[static_cast<size_t>(a)]) continue;
+        paired[static_cast<size_t>(a)] = true;
+        order.push_back(static_cast<int32_t>(a));
+        int64_t best = -1;
+        int32_t fewest = 0;
+        for (int64_t b = a + 1; b < k; ++b) {
+            if (paired[static_cast<size_t>(b)]) continue;
+            const int32_t count = unsafe_rows(a, b);
+            if (best < 0 || count < fewest) {
+                best = b;
+                fewest = count;
+            }
+            if (fewest == 0) break;
+        }
+        if (best < 0) break;
+        paired[static_cast<size_t>(best)] = true;
+        order.push_back(static_cast<int32_t>(best));
+    }
+    return order;
+}
+
 std::optional<ByteWeights> ByteWeights::From(const int16_t* weights, int64_t m, int64_t k, int64_t row_stride) {
     ByteWeights result;
     result.k_ = k;
+    result.depth_order_ = SafePairOrder(weights, m, k, row_stride);
     const int64_t depth = QuadDepth(k);
     // Narrow panels read a row's weights eight at a time: the last row's
     // last group of four may be read with the four after it (which meet
@@ -463,11 +521,12 @@ std::optional<ByteWeights> ByteWeights::From(const int16_t* weights, int64_t m, 
         int8_t* to = result.rows_.data() + i * depth;
         int64_t sum = 0;
         for (int64_t p = 0; p < k; ++p) {
-            if (row[p] < std::numeric_limits<int8_t>::min() || row[p] > std::numeric_limits<int8_t>::max()) {
+            const int16_t weight = row[result.Source(p)];
+            if (weight < std::numeric_limits<int8_t>::min() || weight > std::numeric_limits<int8_t>::max()) {
                 return std::nullopt;
             }
-            to[p] = static_cast<int8_t>(row[p]);
-            sum += row[p];
+            to[p] = static_cast<int8_t>(weight);
+            sum += weight;
         }
         result.weight_sums_.push_back(sum);
         // A pair of one sign whose magnitudes add to more than 128 could

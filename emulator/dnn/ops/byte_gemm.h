@@ -45,6 +45,10 @@ public:
     static std::optional<ByteWeights> From(const int16_t* weights, int64_t m, int64_t k, int64_t row_stride);
 
     int64_t k() const { return k_; }
+    // The rows keep their weights in an order of the depth chosen so that
+    // few pairs need a residual: entry p of a row is the weight for row
+    // Source(p) of X.
+    int64_t Source(int64_t p) const { return depth_order_.empty() ? p : depth_order_[static_cast<size_t>(p)]; }
     // Row i: QuadDepth(k) weights, then at least four zeros or the next
     // row's (a narrow panel reads eight at a time).
     const int8_t* Row(int64_t i) const { return rows_.data() + i * QuadDepth(k_); }
@@ -62,6 +66,7 @@ public:
 
 private:
     int64_t k_ = 0;
+    std::vector<int32_t> depth_order_;  // empty: the depth's own order
     std::vector<int8_t> rows_;
     std::vector<int64_t> weight_sums_;
     std::vector<int64_t> residual_begin_;
