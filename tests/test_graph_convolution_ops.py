@@ -223,6 +223,25 @@ def test_qlinear_conv_over_small_planes(tmp_path, x_shape, attributes, weights):
     check_node(tmp_path, "QLinearConv", operands, attributes, constants={3, 4, 5, 8})
 
 
+def test_qlinear_conv_with_weights_beyond_the_cache(tmp_path):
+    # 160 filters of 3 x 3 x 200 (288,000 bytes of weights) over a 6 x 6 plane: every panel of the input
+    # is packed first and each block of filters swept over all of them (two whole panels, one narrow).
+    filters, channels = 160, 200
+    w = np.clip(np.round(rng.normal(0, 32, (filters, channels, 3, 3))), -127, 127).astype(np.int8)
+    operands = [
+        ints(0, 256, 1, channels, 6, 6, dtype=np.uint8),
+        np.float32(0.03),
+        np.array(131, np.uint8),
+        w,
+        rng.uniform(0.00003, 0.0001, filters).astype(np.float32),
+        np.zeros(filters, np.int8),
+        np.float32(0.25),
+        np.array(100, np.uint8),
+        ints(-30000, 30000, filters, dtype=np.int32),
+    ]
+    check_node(tmp_path, "QLinearConv", operands, dict(pads=[1, 1, 1, 1]), constants={3, 4, 5, 8})
+
+
 QLINEAR_CONV_FORMS = {
     "uint8": (np.uint8, np.uint8, np.uint8, False),
     "int8": (np.int8, np.int8, np.int8, False),

@@ -400,50 +400,77 @@ struct WorkPlan {
     int64_t Items() const { return (panels.wide + panels.narrow) * blocks; }
 };
 
+// Where panel `index` of X lies, and whether it is a narrow one.
+struct PanelPlace {
+    bool narrow;
+    int64_t first_column, columns;
+    PanelPlace(const PanelPlan& plan, int64_t index, int64_t n)
+        : narrow(index >= plan.wide),
+          first_column(narrow ? plan.wide * kBytePanelWidth + (index - plan.wide) * kNarrowWidth
+                              : index * kBytePanelWidth),
+          columns(std::min(narrow ? kNarrowWidth : kBytePanelWidth, n - first_column)) {}
+};
+
+// Packs a panel of X (x_rows: scratch for one pointer per row of X).
+void PackPanelOf(const ByteWeights& w, const ByteRows& x, const PanelPlace& place, const uint8_t** x_rows,
+                 uint8_t* panel) {
+    for (int64_t p = 0; p < x.k; ++p) {
+        const int64_t source = w.Source(p);
+        x_rows[p] = x.data + (x.row_offsets ? x.row_offsets[source] : source * x.row_stride) + place.first_column;
+    }
+    if (place.narrow) {
+        PackNarrowPanel(x.k, place.columns, x_rows, panel);
+    } else {
+        PackPanel(x.k, place.columns, x_rows, panel);
+    }
+}
+
+// C's rows [r0, r0 + count) over one packed panel.
+void MultiplyPanel(bool avx2, const ByteWeights& w, int64_t first_row, int64_t r0, int64_t count,
+                   const PanelPlace& place, const uint8_t* panel, int32_t* c, int64_t c_row_stride,
+                   const int32_t* row_init) {
+    int32_t* to = c + r0 * c_row_stride + place.first_column;
+    const int32_t* init = row_init ? row_init + r0 : nullptr;
+#if QZ_HAS_AVX2_BUILD
+    if (avx2) {
+        if (place.narrow) {
+            NarrowTilesAvx2(w, first_row + r0, count, panel, to, c_row_stride, place.columns, init);
+        } else {
+            TilesAvx2(w, first_row + r0, count, panel, to, c_row_stride, place.columns, init);
+        }
+        return;
+    }
+#endif
+    if (place.narrow) {
+        NarrowTilesBaseline(w, first_row + r0, count, panel, to, c_row_stride, place.columns, init);
+    } else {
+        TilesBaseline(w, first_row + r0, count, panel, to, c_row_stride, place.columns, init);
+    }
+}
+
+// Each row's first column of the panel, in scratch; the residual reads them
+// too.
+const uint8_t** RowPointers(int64_t k) {
+    static_assert(sizeof(const uint8_t*) <= sizeof(uint64_t), "pointers in 64-bit scratch");
+    return reinterpret_cast<const uint8_t**>(ThreadScratch<uint64_t>(kEngineScratchSlot, static_cast<size_t>(k)));
+}
+
 void Panels(const ByteWeights& w, int64_t first_row, int64_t rows, const ByteRows& x, const WorkPlan& work,
             int64_t first_item, int64_t end_item, int32_t* c, int64_t c_row_stride, const int32_t* row_init) {
     uint8_t* panel = ThreadScratch<uint8_t>(kEngineScratchSlot, static_cast<size_t>(QuadDepth(x.k) * kBytePanelWidth));
-    // Each row's first column of the panel; the residual reads them too.
-    static_assert(sizeof(const uint8_t*) <= sizeof(uint64_t), "pointers in 64-bit scratch");
-    const uint8_t** x_rows =
-        reinterpret_cast<const uint8_t**>(ThreadScratch<uint64_t>(kEngineScratchSlot, static_cast<size_t>(x.k)));
+    const uint8_t** x_rows = RowPointers(x.k);
     const bool avx2 = UseAvx2Build();
-    const PanelPlan& plan = work.panels;
     int64_t packed = -1;
     for (int64_t item = first_item; item < end_item; ++item) {
         const int64_t index = item / work.blocks;
-        const int64_t r0 = item % work.blocks * work.block_rows, block = std::min(work.block_rows, rows - r0);
-        const bool narrow = index >= plan.wide;
-        const int64_t j0 =
-            narrow ? plan.wide * kBytePanelWidth + (index - plan.wide) * kNarrowWidth : index * kBytePanelWidth;
-        const int64_t columns = std::min(narrow ? kNarrowWidth : kBytePanelWidth, x.n - j0);
+        const int64_t r0 = item % work.blocks * work.block_rows;
+        const PanelPlace place(work.panels, index, x.n);
         if (index != packed) {
-            for (int64_t p = 0; p < x.k; ++p)
-                x_rows[p] = x.data + (x.row_offsets ? x.row_offsets[w.Source(p)] : w.Source(p) * x.row_stride) + j0;
-            if (narrow) {
-                PackNarrowPanel(x.k, columns, x_rows, panel);
-            } else {
-                PackPanel(x.k, columns, x_rows, panel);
-            }
+            PackPanelOf(w, x, place, x_rows, panel);
             packed = index;
         }
-        int32_t* to = c + r0 * c_row_stride + j0;
-        const int32_t* init = row_init ? row_init + r0 : nullptr;
-#if QZ_HAS_AVX2_BUILD
-        if (avx2) {
-            if (narrow) {
-                NarrowTilesAvx2(w, first_row + r0, block, panel, to, c_row_stride, columns, init);
-            } else {
-                TilesAvx2(w, first_row + r0, block, panel, to, c_row_stride, columns, init);
-            }
-            continue;
-        }
-#endif
-        if (narrow) {
-            NarrowTilesBaseline(w, first_row + r0, block, panel, to, c_row_stride, columns, init);
-        } else {
-            TilesBaseline(w, first_row + r0, block, panel, to, c_row_stride, columns, init);
-        }
+        MultiplyPanel(avx2, w, first_row, r0, std::min(work.block_rows, rows - r0), place, panel, c, c_row_stride,
+                      row_init);
     }
 }
 
@@ -565,6 +592,34 @@ void ByteGemm(const ByteWeights& w, int64_t first_row, int64_t rows, const ByteR
               int64_t c_row_stride, const int32_t* row_init) {
     if (rows <= 0 || x.n <= 0) return;
     const WorkPlan work(w, rows, x.n);
+    const int64_t panels = work.panels.wide + work.panels.narrow;
+    // Weights that would not stay in the cache from one panel to the next
+    // (512 filters of 3 x 3 x 512 over a 7 x 7 plane) are read once
+    // instead: every panel packed first, then each block of rows swept over
+    // all of them while its weights are in the cache.
+    constexpr int64_t kCachedWeights = 256 * 1024;
+    constexpr int64_t kStreamedRows = 32;
+    if (panels >= 2 && rows * QuadDepth(x.k) > kCachedWeights) {
+        const int64_t panel_bytes = QuadDepth(x.k) * kBytePanelWidth;
+        uint8_t* packed = ThreadScratch<uint8_t>(kEngineScratchSlot, static_cast<size_t>(panels * panel_bytes));
+        const uint8_t** x_rows = RowPointers(x.k);
+        for (int64_t index = 0; index < panels; ++index) {
+            PackPanelOf(w, x, PanelPlace(work.panels, index, x.n), x_rows, packed + index * panel_bytes);
+        }
+        const bool avx2 = UseAvx2Build();
+        const int64_t blocks = (rows + kStreamedRows - 1) / kStreamedRows;
+        ParallelFor(blocks, ItemsPerPart(kStreamedRows * x.k * kBytePanelWidth * panels),
+                    [&](int64_t first, int64_t end) {
+                        for (int64_t block = first; block < end; ++block) {
+                            const int64_t r0 = block * kStreamedRows, count = std::min(kStreamedRows, rows - r0);
+                            for (int64_t index = 0; index < panels; ++index) {
+                                MultiplyPanel(avx2, w, first_row, r0, count, PanelPlace(work.panels, index, x.n),
+                                              packed + index * panel_bytes, c, c_row_stride, row_init);
+                            }
+                        }
+                    });
+        return;
+    }
     const int64_t products_per_item = std::max<int64_t>(1, work.block_rows * x.k * kBytePanelWidth);
     ParallelFor(work.Items(), ItemsPerPart(products_per_item), [&](int64_t first, int64_t end) {
         Panels(w, first_row, rows, x, work, first, end, c, c_row_stride, row_init);
