@@ -200,21 +200,20 @@ SMALL_PLANES = {
 }
 
 
-@pytest.mark.parametrize("x_shape, attributes, weights", SMALL_PLANES.values(), ids=SMALL_PLANES)
-def test_qlinear_conv_over_small_planes(tmp_path, x_shape, attributes, weights):
-    filters, shape = 20, (20, x_shape[1], 3, 3)
-    if weights == "7-bit":
-        w = ints(-64, 64, *shape, dtype=np.int8)
-    elif weights == "bell":
-        w = np.clip(np.round(rng.normal(0, 32, shape)), -127, 127).astype(np.int8)
-    else:
-        w = ints(-128, 128, *shape, dtype=np.int8)
+def bell_weights(*shape):
+    """Full-range int8 weights, most of them small, as trained ones are: few pairs need a residual."""
+    return np.clip(np.round(rng.normal(0, 32, shape)), -127, 127).astype(np.int8)
+
+
+def check_uint8_qlinear_conv(tmp_path, x, w, w_scales, attributes):
+    """QLinearConv of uint8 x by constant int8 w (one scale per filter, from w_scales' range), with a bias."""
+    filters = w.shape[0]
     operands = [
-        ints(0, 256, *x_shape, dtype=np.uint8),
+        x,
         np.float32(0.03),
         np.array(131, np.uint8),
         w,
-        rng.uniform(0.0001, 0.0005, filters).astype(np.float32),
+        rng.uniform(*w_scales, filters).astype(np.float32),
         np.zeros(filters, np.int8),
         np.float32(0.25),
         np.array(100, np.uint8),
@@ -223,23 +222,25 @@ def test_qlinear_conv_over_small_planes(tmp_path, x_shape, attributes, weights):
     check_node(tmp_path, "QLinearConv", operands, attributes, constants={3, 4, 5, 8})
 
 
+@pytest.mark.parametrize("x_shape, attributes, weights", SMALL_PLANES.values(), ids=SMALL_PLANES)
+def test_qlinear_conv_over_small_planes(tmp_path, x_shape, attributes, weights):
+    shape = (20, x_shape[1], 3, 3)
+    if weights == "7-bit":
+        w = ints(-64, 64, *shape, dtype=np.int8)
+    elif weights == "bell":
+        w = bell_weights(*shape)
+    else:
+        w = ints(-128, 128, *shape, dtype=np.int8)
+    check_uint8_qlinear_conv(
+        tmp_path, ints(0, 256, *x_shape, dtype=np.uint8), w, (0.0001, 0.0005), attributes
+    )
+
+
 def test_qlinear_conv_with_weights_beyond_the_cache(tmp_path):
     # 160 filters of 3 x 3 x 200 (288,000 bytes of weights) over a 6 x 6 plane: every panel of the input
     # is packed first and each block of filters swept over all of them (two whole panels, one narrow).
-    filters, channels = 160, 200
-    w = np.clip(np.round(rng.normal(0, 32, (filters, channels, 3, 3))), -127, 127).astype(np.int8)
-    operands = [
-        ints(0, 256, 1, channels, 6, 6, dtype=np.uint8),
-        np.float32(0.03),
-        np.array(131, np.uint8),
-        w,
-        rng.uniform(0.00003, 0.0001, filters).astype(np.float32),
-        np.zeros(filters, np.int8),
-        np.float32(0.25),
-        np.array(100, np.uint8),
-        ints(-30000, 30000, filters, dtype=np.int32),
-    ]
-    check_node(tmp_path, "QLinearConv", operands, dict(pads=[1, 1, 1, 1]), constants={3, 4, 5, 8})
+    x = ints(0, 256, 1, 200, 6, 6, dtype=np.uint8)
+    check_uint8_qlinear_conv(tmp_path, x, bell_weights(160, 200, 3, 3), (0.00003, 0.0001), dict(pads=[1] * 4))
 
 
 QLINEAR_CONV_FORMS = {
