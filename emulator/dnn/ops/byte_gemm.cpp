@@ -595,12 +595,13 @@ void ByteGemm(const ByteWeights& w, int64_t first_row, int64_t rows, const ByteR
     const int64_t panels = work.panels.wide + work.panels.narrow;
     // Weights that would not stay in the cache from one panel to the next
     // (512 filters of 3 x 3 x 512 over a 7 x 7 plane) are read once
-    // instead: every panel packed first, then each block of rows swept over
-    // all of them while its weights are in the cache.
-    constexpr int64_t kCachedWeights = 256 * 1024;
+    // instead, where all the panels fit the cache: every panel packed
+    // first, then each block of rows swept over all of them while its
+    // weights are in the cache.
+    constexpr int64_t kCachedBytes = 256 * 1024;
     constexpr int64_t kStreamedRows = 32;
-    if (panels >= 2 && rows * QuadDepth(x.k) > kCachedWeights) {
-        const int64_t panel_bytes = QuadDepth(x.k) * kBytePanelWidth;
+    const int64_t panel_bytes = QuadDepth(x.k) * kBytePanelWidth;
+    if (panels >= 2 && rows * QuadDepth(x.k) > kCachedBytes && panels * panel_bytes <= kCachedBytes) {
         uint8_t* packed = ThreadScratch<uint8_t>(kEngineScratchSlot, static_cast<size_t>(panels * panel_bytes));
         const uint8_t** x_rows = RowPointers(x.k);
         for (int64_t index = 0; index < panels; ++index) {
