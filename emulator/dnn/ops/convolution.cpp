@@ -573,11 +573,13 @@ QZ_ALWAYS_INLINE void FillDepthwisePadding(const ConvPlan& plan, const Depthwise
 #if QZ_HAS_AVX2_BUILD
             if constexpr (kAvx2 && sizeof(Source) == 1 && sizeof(T) == 4 && std::is_same_v<Convert, LessZeroPoint<T>>) {
                 if (by_rows) {
+                    // With a stride of 1 the row; with 2, the phase of the even
+                    // inputs and that of the odd ones.
                     const bool parted = stride == 2;
-                    T* first_phase = row + layout.phase_first_offset[parted && !even_first ? 1 : 0];
+                    T* to = row + layout.phase_first_offset[parted && !even_first ? 1 : 0];
                     T* odds = parted ? row + layout.phase_first_offset[even_first ? 1 : 0] : nullptr;
-                    ByteRowAvx2(from, width, convert.zero, first_phase, odds);
-                    if (parted && width % 2 != 0) first_phase[width / 2] = convert(from[width - 1]);
+                    ByteRowAvx2(from, width, convert.zero, to, odds);
+                    if (parted && width % 2 != 0) to[width / 2] = convert(from[width - 1]);
                     continue;
                 }
             }

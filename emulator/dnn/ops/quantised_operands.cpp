@@ -154,10 +154,7 @@ struct AccumulatorLanes<uint64_t> {
     typedef int64_t signed_type;
 };
 
-// A row's float path in AVX2 (RequantiseRowAs): whole groups of eight from
-// `begin`, the last one ending at `count` (count >= 8), rounded and packed
-// to bytes by the processor. Returns count, or the start of the first group
-// with a value near a half-integer, which the caller computes in double.
+// The float path's constants for one row (see RequantiseRowAs).
 struct FloatRounding {
     float multiplier, shift, low, high;
     int32_t nearest_safe_bits;
@@ -200,6 +197,11 @@ QZ_TARGET_AVX2 QZ_ALWAYS_INLINE Bytes32 PackedInOrder(Int16x16 first, Int16x16 s
     return reinterpret_cast<Bytes32>(__builtin_ia32_permvarsi256(reinterpret_cast<Int32x8>(packed), order));
 }
 
+// A row's float path in AVX2: whole groups of eight from `begin`, the last
+// one ending at `count` (count >= 8), rounded and packed to bytes by the
+// processor, 32 at a time where it can. Returns count, or the start of the
+// first group with a value near a half-integer, which the caller computes
+// in double.
 template <typename Q>
 QZ_TARGET_AVX2 __attribute__((noinline)) int64_t RoundRowAvx2(const uint32_t* accumulators, int64_t begin,
                                                               int64_t count, const FloatRounding& how, Q* result) {
