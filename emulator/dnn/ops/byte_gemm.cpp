@@ -380,6 +380,7 @@ struct PanelPlan {
             ++wide;
         }
     }
+    int64_t Count() const { return wide + narrow; }
 };
 
 // The work of a product in items: each a panel of X by a block of rows of
@@ -390,14 +391,14 @@ struct WorkPlan {
     int64_t block_rows = 0, blocks = 1;
     WorkPlan(const ByteWeights& w, int64_t rows, int64_t n) : panels(n, w), block_rows(rows) {
         constexpr int64_t kFewestRows = 32;
-        const int64_t count = panels.wide + panels.narrow, threads = TaskThreads();
+        const int64_t count = panels.Count(), threads = TaskThreads();
         if (threads == 1 || count >= 2 * threads) return;
         const int64_t wanted = std::min((2 * threads + count - 1) / count, (rows + kFewestRows - 1) / kFewestRows);
         block_rows = (rows + wanted - 1) / wanted;
         block_rows = (block_rows + kNarrowTileRows - 1) / kNarrowTileRows * kNarrowTileRows;
         blocks = (rows + block_rows - 1) / block_rows;
     }
-    int64_t Items() const { return (panels.wide + panels.narrow) * blocks; }
+    int64_t Items() const { return panels.Count() * blocks; }
 };
 
 // Where panel `index` of X lies, and whether it is a narrow one.
@@ -592,7 +593,7 @@ void ByteGemm(const ByteWeights& w, int64_t first_row, int64_t rows, const ByteR
               int64_t c_row_stride, const int32_t* row_init) {
     if (rows <= 0 || x.n <= 0) return;
     const WorkPlan work(w, rows, x.n);
-    const int64_t panels = work.panels.wide + work.panels.narrow;
+    const int64_t panels = work.panels.Count();
     // Weights that would not stay in the cache from one panel to the next
     // (512 filters of 3 x 3 x 512 over a 7 x 7 plane) are read once
     // instead, where all the panels fit the cache: every panel packed
