@@ -1,7 +1,9 @@
 // The matrix product engine. A tile of up to kTileRows rows of C by one
 // panel of kGemmPanelWidth columns lives in vector registers while the
-// depth is swept; a panel of B (at most kDepthBlock rows) stays in the
-// first-level cache while every row tile of A passes over it.
+// depth is swept; a group of panels of B (at most kDepthBlock rows, at
+// most kGroupBytes) stays in the caches while every row tile of A passes
+// over it, each tile of A taken from the first-level cache once per panel
+// of the group.
 //
 // The loops are written once, on the compiler's vector extensions, and
 // compiled twice: for the baseline x86-64 processor and for AVX2 with FMA
@@ -22,6 +24,12 @@ namespace {
 
 constexpr int kTileRows = static_cast<int>(kGemmTileRows);
 constexpr int64_t kDepthBlock = 128;
+// The copy of a group of panels of B: the input rows of a convolution lie a
+// plane apart, and reading a run of panels of each row at once keeps the
+// memory's prefetchers with it where one panel at a time (64 bytes a row)
+// loses them. The second-level cache holds it beside the tiles of A.
+constexpr int64_t kGroupBytes = 64 * 1024;
+constexpr int64_t kMaxGroupPanels = 32;
 
 template <typename T>
 QZ_ALWAYS_INLINE T Bounded(T value, const T* bounds) {
@@ -111,29 +119,35 @@ struct PanelSource {
     }
 };
 
-// Every row tile of C over one depth block of one panel of B.
+// Every row tile of C over one depth block of a group of consecutive panels
+// of B, panel q's rows at b + q * b_panel_stride; columns: the last panel's.
 template <typename T, bool kPackedA>
-QZ_ALWAYS_INLINE void RowTiles(int64_t m, int64_t depth, GemmA<T> a, int64_t k0, const T* b, int64_t b_row_stride, T* c,
-                               int64_t c_row_stride, int64_t j0, int64_t columns, const T* row_init, bool accumulate,
-                               const T* bounds) {
+QZ_ALWAYS_INLINE void RowTiles(int64_t m, int64_t depth, GemmA<T> a, int64_t k0, const T* b, int64_t b_row_stride,
+                               int64_t b_panel_stride, int64_t panels, T* c, int64_t c_row_stride, int64_t j0,
+                               int64_t columns, const T* row_init, bool accumulate, const T* bounds) {
     for (int64_t i0 = 0; i0 < m; i0 += kTileRows) {
         const T* a_tile = a.tile_stride ? a.data + (i0 / kTileRows) * a.tile_stride + k0 * a.column_stride
                                         : a.data + i0 * a.row_stride + k0 * a.column_stride;
-        T* c_tile = c + i0 * c_row_stride + j0;
         const T* init = row_init ? row_init + i0 : nullptr;
-        switch (std::min<int64_t>(kTileRows, m - i0)) {
-#define QZ_GEMM_TILE(rows)                                                                                           \
-    case rows:                                                                                                       \
-        Tile<T, rows, kPackedA>(depth, a_tile, a.row_stride, a.column_stride, b, b_row_stride, c_tile, c_row_stride, \
-                                columns, init, accumulate, bounds);                                                  \
+        const int64_t rows = std::min<int64_t>(kTileRows, m - i0);
+        for (int64_t q = 0; q < panels; ++q) {
+            const T* b_panel = b + q * b_panel_stride;
+            T* c_tile = c + i0 * c_row_stride + j0 + q * kGemmPanelWidth;
+            const int64_t panel_columns = q + 1 == panels ? columns : kGemmPanelWidth;
+            switch (rows) {
+#define QZ_GEMM_TILE(rows)                                                                                   \
+    case rows:                                                                                               \
+        Tile<T, rows, kPackedA>(depth, a_tile, a.row_stride, a.column_stride, b_panel, b_row_stride, c_tile, \
+                                c_row_stride, panel_columns, init, accumulate, bounds);                      \
         break;
-            QZ_GEMM_TILE(6)
-            QZ_GEMM_TILE(5)
-            QZ_GEMM_TILE(4)
-            QZ_GEMM_TILE(3)
-            QZ_GEMM_TILE(2)
-            QZ_GEMM_TILE(1)
+                QZ_GEMM_TILE(6)
+                QZ_GEMM_TILE(5)
+                QZ_GEMM_TILE(4)
+                QZ_GEMM_TILE(3)
+                QZ_GEMM_TILE(2)
+                QZ_GEMM_TILE(1)
 #undef QZ_GEMM_TILE
+            }
         }
     }
 }
@@ -141,10 +155,12 @@ QZ_ALWAYS_INLINE void RowTiles(int64_t m, int64_t depth, GemmA<T> a, int64_t k0,
 // RowTiles over contiguous B rows, as one function per element type,
 // packing of A and build rather than inlined at every call: the tiles are
 // the bulk of this file's code and of its compile time.
-#define QZ_SWEEP_PARAMETERS                                                                                         \
-    int64_t m, int64_t depth, GemmA<T> a, int64_t k0, const T *b, int64_t b_row_stride, T *c, int64_t c_row_stride, \
-        int64_t j0, int64_t columns, const T *row_init, bool accumulate, const T *bounds
-#define QZ_SWEEP_ARGUMENTS m, depth, a, k0, b, b_row_stride, c, c_row_stride, j0, columns, row_init, accumulate, bounds
+#define QZ_SWEEP_PARAMETERS                                                                                          \
+    int64_t m, int64_t depth, GemmA<T> a, int64_t k0, const T *b, int64_t b_row_stride, int64_t b_panel_stride,      \
+        int64_t panels, T *c, int64_t c_row_stride, int64_t j0, int64_t columns, const T *row_init, bool accumulate, \
+        const T *bounds
+#define QZ_SWEEP_ARGUMENTS \
+    m, depth, a, k0, b, b_row_stride, b_panel_stride, panels, c, c_row_stride, j0, columns, row_init, accumulate, bounds
 template <typename T, bool kPackedA>
 __attribute__((noinline)) void SweepBaseline(QZ_SWEEP_PARAMETERS) {
     RowTiles<T, kPackedA>(QZ_SWEEP_ARGUMENTS);
@@ -156,11 +172,9 @@ QZ_TARGET_AVX2 __attribute__((noinline)) void SweepAvx2(QZ_SWEEP_PARAMETERS) {
 template <typename T, bool kPackedA, bool kAvx2>
 QZ_ALWAYS_INLINE void Sweep(QZ_SWEEP_PARAMETERS) {
     if constexpr (kAvx2) {
-        SweepAvx2<T, kPackedA>(m, depth, a, k0, b, b_row_stride, c, c_row_stride, j0, columns, row_init, accumulate,
-                               bounds);
+        SweepAvx2<T, kPackedA>(QZ_SWEEP_ARGUMENTS);
     } else {
-        SweepBaseline<T, kPackedA>(m, depth, a, k0, b, b_row_stride, c, c_row_stride, j0, columns, row_init, accumulate,
-                                   bounds);
+        SweepBaseline<T, kPackedA>(QZ_SWEEP_ARGUMENTS);
     }
 }
 #undef QZ_SWEEP_ARGUMENTS
@@ -178,42 +192,55 @@ QZ_ALWAYS_INLINE void Drive(int64_t m, int64_t n, int64_t k, GemmA<T> a, const P
                       Bounded(row_init ? row_init[i] : T(0), bounds));
         return;
     }
-    alignas(64) T block[kDepthBlock * kGemmPanelWidth];
+    alignas(64) T block[kGroupBytes / sizeof(T)];
     // Blocks of equal depth: a short last block would reload C for little work.
     const int64_t blocks = (k + kDepthBlock - 1) / kDepthBlock;
     const int64_t block_depth = (k + blocks - 1) / blocks;
-    // One depth block of one panel of B, over every row tile.
-    const auto sweep_block = [&](int64_t k0, int64_t panel) {
+    const int64_t panel_bytes = static_cast<int64_t>(sizeof(T)) * block_depth * kGemmPanelWidth;
+    const int64_t group_panels = std::clamp<int64_t>(kGroupBytes / panel_bytes, 1, kMaxGroupPanels);
+    // One depth block of `count` panels of B from `panel` on, over every
+    // row tile.
+    const auto sweep_block = [&](int64_t k0, int64_t panel, int64_t count) {
         const int64_t depth = std::min(block_depth, k - k0);
         const bool accumulate = k0 > 0;
         const T* block_bounds = k0 + depth >= k ? bounds : nullptr;  // the last block stores the results
         const int64_t j0 = panel * kGemmPanelWidth;
-        const int64_t columns = std::min(kGemmPanelWidth, n - j0);
+        const int64_t columns = std::min(kGemmPanelWidth, n - (panel + count - 1) * kGemmPanelWidth);
         const T* b = nullptr;
         int64_t b_row_stride = 0;
         panels.Get(panel, k, &b, &b_row_stride);
+        // Packed panels follow one another; a matrix's (and shifted
+        // views') lie side by side in its rows.
+        int64_t b_panel_stride = panels.packed ? k * kGemmPanelWidth : kGemmPanelWidth;
         b += k0 * b_row_stride;
-        const int64_t* b_row_offsets = kShifted ? panels.row_offsets + k0 : nullptr;
         // Rows of a matrix (or shifted views) lie far apart, as many
         // pages as the block has rows, and every row tile would walk
-        // them all again; a contiguous copy is read from the first-level
-        // cache instead. (Shifted views are always copied.)
+        // them all again; a contiguous copy is read from the caches
+        // instead. (Shifted views are always copied.) Each row's part
+        // of the group is read at once, and the same row's part of the
+        // next group asked for.
         if (kShifted || (m > kTileRows && b_row_stride != kGemmPanelWidth)) {
             for (int64_t p = 0; p < depth; ++p) {
-                const T* from = kShifted ? b + b_row_offsets[p] : b + p * b_row_stride;
-                std::memcpy(block + p * kGemmPanelWidth, from, sizeof(T) * kGemmPanelWidth);
+                const T* from = kShifted ? b + panels.row_offsets[k0 + p] : b + p * b_row_stride;
+                __builtin_prefetch(from + count * kGemmPanelWidth);
+                __builtin_prefetch(from + (count + 1) * kGemmPanelWidth);
+                for (int64_t q = 0; q < count; ++q) {
+                    std::memcpy(block + (q * depth + p) * kGemmPanelWidth, from + q * kGemmPanelWidth,
+                                sizeof(T) * kGemmPanelWidth);
+                }
             }
             b = block;
             b_row_stride = kGemmPanelWidth;
+            b_panel_stride = depth * kGemmPanelWidth;
         }
         // Only float weights (convolutions') are packed; integer
         // products are compiled without that variant.
         if (std::is_floating_point_v<T> && a.tile_stride) {
-            Sweep<T, std::is_floating_point_v<T>, kAvx2>(m, depth, a, k0, b, b_row_stride, c, c_row_stride, j0, columns,
-                                                         row_init, accumulate, block_bounds);
+            Sweep<T, std::is_floating_point_v<T>, kAvx2>(m, depth, a, k0, b, b_row_stride, b_panel_stride, count, c,
+                                                         c_row_stride, j0, columns, row_init, accumulate, block_bounds);
         } else {
-            Sweep<T, false, kAvx2>(m, depth, a, k0, b, b_row_stride, c, c_row_stride, j0, columns, row_init, accumulate,
-                                   block_bounds);
+            Sweep<T, false, kAvx2>(m, depth, a, k0, b, b_row_stride, b_panel_stride, count, c, c_row_stride, j0,
+                                   columns, row_init, accumulate, block_bounds);
         }
     };
     // A single row tile reads each packed panel once: panel by panel, B
@@ -221,12 +248,21 @@ QZ_ALWAYS_INLINE void Drive(int64_t m, int64_t n, int64_t k, GemmA<T> a, const P
     // the same order).
     if (m <= kTileRows && panels.packed) {
         for (int64_t panel = first_panel; panel < end_panel; ++panel) {
-            for (int64_t k0 = 0; k0 < k; k0 += block_depth) sweep_block(k0, panel);
+            for (int64_t k0 = 0; k0 < k; k0 += block_depth) sweep_block(k0, panel, 1);
         }
         return;
     }
+    // A row-major B's partial last panel lies in its own copy, so it makes
+    // a group of its own.
+    const int64_t side_by_side_end =
+        panels.packed || kShifted ? end_panel : std::max(first_panel, std::min(end_panel, panels.full_panels));
     for (int64_t k0 = 0; k0 < k; k0 += block_depth) {
-        for (int64_t panel = first_panel; panel < end_panel; ++panel) sweep_block(k0, panel);
+        for (int64_t panel = first_panel; panel < end_panel;) {
+            const int64_t group_end = panel < side_by_side_end ? side_by_side_end : end_panel;
+            const int64_t count = std::min(group_panels, group_end - panel);
+            sweep_block(k0, panel, count);
+            panel += count;
+        }
     }
 }
 
