@@ -603,11 +603,19 @@ QZ_ALWAYS_INLINE void FillDepthwisePadding(const ConvPlan& plan, const Depthwise
                 T* odds = row + layout.phase_first_offset[even_first ? 1 : 0];
                 const int64_t last = (width - 2 * kLanes) / 2 * 2;
                 for (int64_t iw = 0;; iw = std::min(iw + 2 * kLanes, last)) {
+                    // Values as they are load straight into vectors: through
+                    // an array, the compiler stores them in halves and the
+                    // whole-vector loads wait for the stores.
                     T values[2 * kLanes];
-                    convert.template Block<2 * kLanes>(from + iw, values);
+                    const T* converted = values;
+                    if constexpr (std::is_same_v<Convert, AsTheyAre<T>>) {
+                        converted = from + iw;
+                    } else {
+                        convert.template Block<2 * kLanes>(from + iw, values);
+                    }
                     Vector first, second;
-                    std::memcpy(&first, values, sizeof(first));
-                    std::memcpy(&second, values + kLanes, sizeof(second));
+                    std::memcpy(&first, converted, sizeof(first));
+                    std::memcpy(&second, converted + kLanes, sizeof(second));
                     const Vector even = EvenLanes(first, second, std::make_index_sequence<kLanes>{});
                     const Vector odd = OddLanes(first, second, std::make_index_sequence<kLanes>{});
                     std::memcpy(evens + iw / 2, &even, sizeof(even));
