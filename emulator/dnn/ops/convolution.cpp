@@ -1289,6 +1289,10 @@ private:
         } else {
             ChannelsLastSumsBaseline(plan_, layout, padded, start, sums);
         }
+        if (RowWriter::IsShort(plane)) {
+            write.ShortRows(sums, plane, n * plan_.filters * plane);
+            return;
+        }
         ParallelFor(plan_.filters, ItemsPerPart(8 * plane), [&](int64_t first, int64_t end) {
             for (int64_t f = first; f < end; ++f) write(f, sums + f * plane, plane, (n * plan_.filters + f) * plane);
         });
@@ -1354,7 +1358,47 @@ private:
                           kernel_.result_type_, result_ + at);
         }
 
+        // Writes the sums [filters x plane] of every filter of one image,
+        // the first filter's row at element `at` of the result, where the
+        // rows are short (IsShort): requantised a position at a time
+        // across the filters (a multiplier and offset per filter), so that
+        // the set-up of a row is paid once per position rather than once
+        // per filter, then put in place.
+        void ShortRows(const uint32_t* sums, int64_t plane, int64_t at) const {
+            const int64_t filters = kernel_.plan_.filters;
+            if (!kernel_.Requantises()) {
+                std::memcpy(result_ + at * 4, sums, static_cast<size_t>(filters * plane) * 4);
+                return;
+            }
+            uint32_t* across = ThreadScratch<uint32_t>(kProductSlot, static_cast<size_t>(filters * plane));
+            uint8_t* bytes = ThreadScratch<uint8_t>(kProductSlot, static_cast<size_t>(filters * plane));
+            for (int64_t f = 0; f < filters; ++f) {
+                for (int64_t s = 0; s < plane; ++s) across[s * filters + f] = sums[f * plane + s];
+            }
+            Requantisation how = kernel_.requantisation_;
+            if (kernel_.multipliers_.empty()) {
+                how.multipliers = run_multipliers_.data();
+                how.per_element = run_multipliers_.size() > 1;
+                how.zero_point = zero_point_;
+                how.result_type = kernel_.result_type_;
+            } else {
+                how.offsets = kernel_.offsets_.empty() ? nullptr : kernel_.offsets_.data();
+                how.per_element = kernel_.multipliers_.size() > 1 || how.offsets != nullptr;
+                how.multipliers = how.per_element ? kernel_.filter_multipliers_.data() : kernel_.multipliers_.data();
+            }
+            for (int64_t s = 0; s < plane; ++s) RequantiseRow(across + s * filters, filters, how, bytes + s * filters);
+            for (int64_t f = 0; f < filters; ++f) {
+                for (int64_t s = 0; s < plane; ++s) result_[at + f * plane + s] = bytes[s * filters + f];
+            }
+        }
+
+        // Rows too short for the row requantisation's vectors to pay for
+        // its set-up.
+        static bool IsShort(int64_t plane) { return plane < kShortRow; }
+
     private:
+        static constexpr int64_t kShortRow = 8;
+
         const IntegerConvKernel& kernel_;
         uint8_t* result_;
         std::vector<double> run_multipliers_;
@@ -1510,6 +1554,12 @@ private:
             }
         }
         const uint32_t* sums = reinterpret_cast<const uint32_t*>(accumulators);
+        if (RowWriter::IsShort(plane)) {
+            for (int64_t n = 0; n < plan_.batch; ++n) {
+                write.ShortRows(sums + n * plan_.filters * plane, plane, n * plan_.filters * plane);
+            }
+            return;
+        }
         ParallelFor(plan_.batch * plan_.filters, ItemsPerPart(4 * plane), [&](int64_t first, int64_t end) {
             for (int64_t row = first; row < end; ++row) {
                 write(row % plan_.filters, sums + row * plane, plane, row * plane);
@@ -1679,11 +1729,14 @@ private:
         requantisation_.zero_point =
             ZeroPointAt(check.Input(operands_.y_zero_point).constant->bytes.data(), result_type_, 0);
         requantisation_.result_type = result_type_;
+        filter_multipliers_ = multipliers_;
+        filter_multipliers_.resize(static_cast<size_t>(plan_.filters), multipliers_[0]);
     }
 
     ConvPlan plan_;
     Operands operands_;
-    std::vector<double> multipliers_;  // IntegerConv: fixed at load
+    std::vector<double> multipliers_;         // IntegerConv: fixed at load
+    std::vector<double> filter_multipliers_;  // the same, one per filter
     std::vector<double> offsets_;
     Requantisation requantisation_;
     ZeroPointPlan w_zero_point_;

@@ -57,35 +57,56 @@ QZ_ALWAYS_INLINE void LoadPairs(const T* row_pair, Int16x16& low, Int16x16& high
     }
 }
 
+// Pair step q of a tile's rows, into one set of its sums.
+template <int kRows, typename T>
+QZ_ALWAYS_INLINE void PairStep(int64_t q, const int16_t* a, int64_t a_row_stride, const T* panel,
+                               Int32x8 (&sums)[kRows][2]) {
+    Int16x16 b0, b1;
+    LoadPairs(panel + q * kPairsPerPanelRow, b0, b1);
+    for (int r = 0; r < kRows; ++r) {
+        int32_t pair;
+        std::memcpy(&pair, a + r * a_row_stride + 2 * q, sizeof(pair));
+        const Int32x8 a_pair = pair - Int32x8{};
+        sums[r][0] = MultiplyAddPairs(sums[r][0], a_pair, b0);
+        sums[r][1] = MultiplyAddPairs(sums[r][1], a_pair, b1);
+    }
+}
+
 template <int kRows, typename T>
 QZ_ALWAYS_INLINE void Tile(int64_t pairs, const int16_t* a, int64_t a_row_stride, const T* panel, int32_t* c,
                            int64_t c_row_stride, int64_t columns, const int32_t* row_init) {
-    Int32x8 sums[kRows][2];
+    // A tile of one or two rows has too few sums to keep the multiplier
+    // busy while each waits on its last step: consecutive pair steps then
+    // go to separate sums, added at the end (integer sums, so the same).
+    constexpr int kChains = kRows == 1 ? 4 : kRows == 2 ? 2 : 1;
+    Int32x8 sums[kChains][kRows][2] = {};
     for (int r = 0; r < kRows; ++r) {
         const int32_t start = row_init ? row_init[r] : 0;
-        sums[r][0] = start - Int32x8{};
-        sums[r][1] = start - Int32x8{};
+        sums[0][r][0] = start - Int32x8{};
+        sums[0][r][1] = start - Int32x8{};
     }
-    for (int64_t q = 0; q < pairs; ++q) {
-        Int16x16 b0, b1;
-        LoadPairs(panel + q * kPairsPerPanelRow, b0, b1);
+    int64_t q = 0;
+    for (; q + kChains <= pairs; q += kChains) {
+        for (int chain = 0; chain < kChains; ++chain) {
+            PairStep<kRows>(q + chain, a, a_row_stride, panel, sums[chain]);
+        }
+    }
+    for (; q < pairs; ++q) PairStep<kRows>(q, a, a_row_stride, panel, sums[0]);
+    for (int chain = 1; chain < kChains; ++chain) {
         for (int r = 0; r < kRows; ++r) {
-            int32_t pair;
-            std::memcpy(&pair, a + r * a_row_stride + 2 * q, sizeof(pair));
-            const Int32x8 a_pair = pair - Int32x8{};
-            sums[r][0] = MultiplyAddPairs(sums[r][0], a_pair, b0);
-            sums[r][1] = MultiplyAddPairs(sums[r][1], a_pair, b1);
+            sums[0][r][0] += sums[chain][r][0];
+            sums[0][r][1] += sums[chain][r][1];
         }
     }
     for (int r = 0; r < kRows; ++r) {
         int32_t* to = c + r * c_row_stride;
         if (columns == kIntegerPanelWidth) {
-            std::memcpy(to, &sums[r][0], sizeof(sums[r][0]));
-            std::memcpy(to + 8, &sums[r][1], sizeof(sums[r][1]));
+            std::memcpy(to, &sums[0][r][0], sizeof(sums[0][r][0]));
+            std::memcpy(to + 8, &sums[0][r][1], sizeof(sums[0][r][1]));
         } else {
             int32_t row[kIntegerPanelWidth];
-            std::memcpy(row, &sums[r][0], sizeof(sums[r][0]));
-            std::memcpy(row + 8, &sums[r][1], sizeof(sums[r][1]));
+            std::memcpy(row, &sums[0][r][0], sizeof(sums[0][r][0]));
+            std::memcpy(row + 8, &sums[0][r][1], sizeof(sums[0][r][1]));
             std::copy(row, row + columns, to);
         }
     }
@@ -136,36 +157,57 @@ QZ_TARGET_AVX2 QZ_ALWAYS_INLINE Int32x8 MultiplyAddPairsAvx2(Int32x8 sums, Int32
     return sums + reinterpret_cast<Int32x8>(__builtin_ia32_pmaddwd256(reinterpret_cast<Int16x16>(a_pair), b_pairs));
 }
 
+// Pair step q of a tile's rows, into one set of its sums.
+template <int kRows, typename T>
+QZ_TARGET_AVX2 QZ_ALWAYS_INLINE void PairStepAvx2(int64_t q, const int16_t* a, int64_t a_row_stride, const T* panel,
+                                                  Int32x8 (&sums)[kRows][2]) {
+    Int16x16 b0, b1;
+    LoadPairs(panel + q * kPairsPerPanelRow, b0, b1);
+    for (int r = 0; r < kRows; ++r) {
+        int32_t pair;
+        std::memcpy(&pair, a + r * a_row_stride + 2 * q, sizeof(pair));
+        const Int32x8 a_pair = pair - Int32x8{};
+        sums[r][0] = MultiplyAddPairsAvx2(sums[r][0], a_pair, b0);
+        sums[r][1] = MultiplyAddPairsAvx2(sums[r][1], a_pair, b1);
+    }
+}
+
 template <int kRows, typename T>
 QZ_TARGET_AVX2 QZ_ALWAYS_INLINE void TileAvx2(int64_t pairs, const int16_t* a, int64_t a_row_stride, const T* panel,
                                               int32_t* c, int64_t c_row_stride, int64_t columns,
                                               const int32_t* row_init) {
-    Int32x8 sums[kRows][2];
+    // A tile of one or two rows has too few sums to keep the multiplier
+    // busy while each waits on its last step: consecutive pair steps then
+    // go to separate sums, added at the end (integer sums, so the same).
+    constexpr int kChains = kRows == 1 ? 4 : kRows == 2 ? 2 : 1;
+    Int32x8 sums[kChains][kRows][2] = {};
     for (int r = 0; r < kRows; ++r) {
         const int32_t start = row_init ? row_init[r] : 0;
-        sums[r][0] = start - Int32x8{};
-        sums[r][1] = start - Int32x8{};
+        sums[0][r][0] = start - Int32x8{};
+        sums[0][r][1] = start - Int32x8{};
     }
-    for (int64_t q = 0; q < pairs; ++q) {
-        Int16x16 b0, b1;
-        LoadPairs(panel + q * kPairsPerPanelRow, b0, b1);
+    int64_t q = 0;
+    for (; q + kChains <= pairs; q += kChains) {
+        for (int chain = 0; chain < kChains; ++chain) {
+            PairStepAvx2<kRows>(q + chain, a, a_row_stride, panel, sums[chain]);
+        }
+    }
+    for (; q < pairs; ++q) PairStepAvx2<kRows>(q, a, a_row_stride, panel, sums[0]);
+    for (int chain = 1; chain < kChains; ++chain) {
         for (int r = 0; r < kRows; ++r) {
-            int32_t pair;
-            std::memcpy(&pair, a + r * a_row_stride + 2 * q, sizeof(pair));
-            const Int32x8 a_pair = pair - Int32x8{};
-            sums[r][0] = MultiplyAddPairsAvx2(sums[r][0], a_pair, b0);
-            sums[r][1] = MultiplyAddPairsAvx2(sums[r][1], a_pair, b1);
+            sums[0][r][0] += sums[chain][r][0];
+            sums[0][r][1] += sums[chain][r][1];
         }
     }
     for (int r = 0; r < kRows; ++r) {
         int32_t* to = c + r * c_row_stride;
         if (columns == kIntegerPanelWidth) {
-            std::memcpy(to, &sums[r][0], sizeof(sums[r][0]));
-            std::memcpy(to + 8, &sums[r][1], sizeof(sums[r][1]));
+            std::memcpy(to, &sums[0][r][0], sizeof(sums[0][r][0]));
+            std::memcpy(to + 8, &sums[0][r][1], sizeof(sums[0][r][1]));
         } else {
             int32_t row[kIntegerPanelWidth];
-            std::memcpy(row, &sums[r][0], sizeof(sums[r][0]));
-            std::memcpy(row + 8, &sums[r][1], sizeof(sums[r][1]));
+            std::memcpy(row, &sums[0][r][0], sizeof(sums[0][r][0]));
+            std::memcpy(row + 8, &sums[0][r][1], sizeof(sums[0][r][1]));
             std::copy(row, row + columns, to);
         }
     }
