@@ -202,7 +202,9 @@ ConvPlan PlanConv(const GraphOpCheck& check, const OperandInfo& x, const Operand
         plan.width_first.push_back(width.FirstOutput(t));
         plan.width_end.push_back(width.EndOutput(t));
     }
-    if (!plan.input_is_columns && !plan.depthwise) PlanShifted(plan);
+    // A kernel of one tap has no overlapping views to share: its column
+    // matrix is the strided input alone, a fraction of the copy into phases.
+    if (!plan.input_is_columns && !plan.depthwise && plan.window.KernelVolume() > 1) PlanShifted(plan);
     plan.small_plane = !plan.depthwise && !plan.shifted && plan.output_plane * 2 <= kGemmPanelWidth &&
                        plan.group_filters >= kGemmPanelWidth / 2;
     if (!plan.input_is_columns && !plan.depthwise && plan.output_plane <= kGatherPlane) PlanGather(plan);
