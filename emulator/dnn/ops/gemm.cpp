@@ -16,6 +16,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "kernel_scratch.h"
 #include "parallel_work.h"
 #include "vector_dispatch.h"
 
@@ -192,7 +193,9 @@ QZ_ALWAYS_INLINE void Drive(int64_t m, int64_t n, int64_t k, GemmA<T> a, const P
                       Bounded(row_init ? row_init[i] : T(0), bounds));
         return;
     }
-    alignas(64) T block[kGroupBytes / sizeof(T)];
+    // In the engine's scratch, not on the stack: a run's thread may be new,
+    // and each new page of its stack would fault in again.
+    T* block = ThreadScratch<T>(kEngineScratchSlot, static_cast<size_t>(kGroupBytes) / sizeof(T));
     // Blocks of equal depth: a short last block would reload C for little work.
     const int64_t blocks = (k + kDepthBlock - 1) / kDepthBlock;
     const int64_t block_depth = (k + blocks - 1) / blocks;
