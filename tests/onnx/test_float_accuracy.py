@@ -41,3 +41,23 @@ def test_a_long_reduction_errs_by_a_few_roundings_not_one_per_term(tmp_path, kin
     result = QZ_QZMRuntime(str(path)).run(x)["g"]["y"]
     error = np.abs(result - exact).max() / np.abs(exact).max()
     assert error < BOUND
+
+
+def test_a_wide_product_of_two_inputs_is_as_accurate_and_the_same_on_two_cores(tmp_path):
+    # B arrives at run time, so its rows are copied group by group of panels; 645 columns make 40 whole
+    # panels (more than one group) and a partial one, and 300 terms three blocks of depth.
+    rng = np.random.default_rng(7)
+    a = rng.normal(size=(13, 300)).astype(np.float32)
+    b = (rng.normal(size=(300, 645)) / np.sqrt(300)).astype(np.float32) + np.float32(0.01)
+    exact = a.astype(np.float64) @ b.astype(np.float64)
+    node = helper.make_node("MatMul", ["a", "b"], ["y"])
+    onnx_model = model(
+        [node], [value("a", F32, a.shape), value("b", F32, b.shape)], [value("y", F32, exact.shape)]
+    )
+    runtime = QZ_QZMRuntime(str(qzmfile.from_onnx(onnx_model).write(tmp_path / "wide.qzm")))
+    results = []
+    for cores in ([0], [0, 1]):
+        runtime.set_scheduling_params(jpu_cores={"g": cores})
+        results.append(runtime.run({"a": a, "b": b})["g"]["y"].copy())
+    assert np.abs(results[0] - exact).max() / np.abs(exact).max() < BOUND
+    np.testing.assert_array_equal(results[1], results[0])
