@@ -38,6 +38,18 @@ CONV_CASES = {
         (6, 1, 3, 3),
         dict(group=3, pads=[1, 2, 1, 0], dilations=[1, 2]),
     ),
+    # Stride-2 rows of one to two vectors, parted into even and odd inputs: odd width, odd inputs first; even
+    # width, even inputs first.
+    "2-d depthwise rows of a vector or more": (
+        (1, 4, 6, 13),
+        (4, 1, 3, 3),
+        dict(group=4, pads=[1, 1, 1, 1], strides=[2, 2]),
+    ),
+    "2-d depthwise even rows of a vector or more": (
+        (1, 3, 5, 10),
+        (3, 1, 3, 3),
+        dict(group=3, strides=[2, 2]),
+    ),
     "2-d single channel": ((2, 1, 28, 28), (8, 1, 3, 3), dict(pads=[1, 1, 1, 1])),
     "2-d pointwise": ((2, 7, 5, 6), (13, 7, 1, 1), {}),
     "2-d pointwise strided": ((1, 3, 6, 6), (4, 3, 1, 1), dict(strides=[2, 2])),

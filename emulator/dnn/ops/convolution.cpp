@@ -597,6 +597,38 @@ QZ_ALWAYS_INLINE void FillDepthwisePadding(const ConvPlan& plan, const Depthwise
             }
             using Vector = typename VectorOf<T>::type;
             constexpr int64_t kLanes = VectorOf<T>::kLanes;
+            if (by_rows && stride == 2 && width >= kLanes && width < 2 * kLanes) {
+                // Two vectors' worth, the second from the last even input
+                // that leaves a whole vector, each parted into half vectors
+                // of even and odd inputs.
+                static_assert(kLanes == 8 || kLanes == 4, "whole halves");
+                typedef T Half __attribute__((vector_size(sizeof(Vector) / 2), aligned(alignof(T))));
+                T* evens = row + layout.phase_first_offset[even_first ? 0 : 1];
+                T* odds = row + layout.phase_first_offset[even_first ? 1 : 0];
+                for (const int64_t iw : {int64_t{0}, (width - kLanes) / 2 * 2}) {
+                    T values[kLanes];
+                    const T* converted = values;
+                    if constexpr (std::is_same_v<Convert, AsTheyAre<T>>) {
+                        converted = from + iw;
+                    } else {
+                        convert.template Block<kLanes>(from + iw, values);
+                    }
+                    Vector all;
+                    std::memcpy(&all, converted, sizeof(all));
+                    Half even, odd;
+                    if constexpr (kLanes == 8) {
+                        even = __builtin_shufflevector(all, all, 0, 2, 4, 6);
+                        odd = __builtin_shufflevector(all, all, 1, 3, 5, 7);
+                    } else {
+                        even = __builtin_shufflevector(all, all, 0, 2);
+                        odd = __builtin_shufflevector(all, all, 1, 3);
+                    }
+                    std::memcpy(evens + iw / 2, &even, sizeof(even));
+                    std::memcpy(odds + iw / 2, &odd, sizeof(odd));
+                }
+                if (width % 2 != 0) evens[width / 2] = convert(from[width - 1]);
+                continue;
+            }
             if (by_rows && width >= 2 * kLanes) {
                 // Two vectors' worth at a time, each starting at an even
                 // input, parted into a vector of even and one of odd ones;
