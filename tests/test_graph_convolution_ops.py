@@ -58,6 +58,8 @@ CONV_CASES = {
     # Output planes of a few positions, computed with the filters as the product's columns.
     "2-d small planes in groups": ((2, 8, 5, 5), (24, 4, 3, 3), dict(group=2, strides=[2, 2])),
     "2-d small plane pointwise": ((1, 9, 2, 3), (17, 9, 1, 1), {}),
+    # A 7 x 7 plane computes fewer dropped outputs as the product's rows than as its columns.
+    "2-d seven by seven plane as rows": ((1, 8, 7, 7), (32, 8, 3, 3), dict(pads=[1, 1, 1, 1])),
     "3-d": ((1, 2, 5, 6, 7), (3, 2, 3, 2, 3), dict(pads=[1, 0, 1, 0, 1, 1], strides=[1, 2, 2])),
     "3-d unit strides": (
         (2, 2, 4, 5, 6),

@@ -1135,6 +1135,23 @@ void ConvolveBatch(const ConvPlan& plan, const T* images, const ConvWeights<T>& 
     }
 }
 
+// Whether a float convolution's product computes markedly less with the
+// output positions as its rows and the filters as its columns (the
+// small-plane form): rows go in tiles of kGemmTileRows, columns in panels
+// of kGemmPanelWidth (or the shifted views' columns), so a plane of a few
+// panels, 7 x 7 or 14 x 14, is computed with fewer outputs it drops.
+bool TransposedComputesLess(const ConvPlan& plan) {
+    constexpr int64_t kMostPositions = 256;
+    if (plan.depthwise || plan.group_filters < kGemmPanelWidth || plan.output_plane > kMostPositions) return false;
+    const auto round_up = [](int64_t value, int64_t step) { return (value + step - 1) / step * step; };
+    const int64_t columns =
+        plan.shifted ? plan.shifted_columns : plan.batch * round_up(plan.output_plane, kGemmPanelWidth);
+    const int64_t as_is = round_up(plan.group_filters, kGemmTileRows) * columns;
+    const int64_t transposed =
+        plan.batch * round_up(plan.output_plane, kGemmTileRows) * round_up(plan.group_filters, kGemmPanelWidth);
+    return transposed * 20 < as_is * 17;
+}
+
 template <typename T>
 class ConvKernel : public GraphOpKernel {
 public:
@@ -1144,7 +1161,7 @@ public:
         : plan_(std::move(plan)), bounds_(bounds) {
         if (!w.IsConstant() || plan_.depthwise) return;
         const T* weights = reinterpret_cast<const T*>(w.constant->bytes.data());
-        if (!plan_.small_plane) {
+        if (!plan_.small_plane && !TransposedComputesLess(plan_)) {
             for (int64_t g = 0; g < plan_.groups; ++g) {
                 packed_weights_.emplace_back(weights + g * plan_.group_filters * plan_.depth, plan_.group_filters,
                                              plan_.depth, plan_.depth, 1);
