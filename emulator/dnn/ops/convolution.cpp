@@ -1276,7 +1276,11 @@ public:
             if (ChannelsLastDepthwise::Fits(plan_)) channels_last_.emplace(plan_, exact_float_weights_);
         }
         if (!byte_weights_ && !widened_weights_.empty() && plan_.small_plane) PackTransposedWeights();
-        if (check.OpName() == "IntegerConv") PlanExactRequantisation(check);
+        if (check.OpName() == "IntegerConv") {
+            PlanExactRequantisation(check);
+        } else if (Requantises() && ScalesAreConstant(check)) {
+            FixRequantisation(check);
+        }
     }
 
     void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
@@ -1760,10 +1764,19 @@ private:
         }
     }
 
-    // IntegerConv: every scale and zero point is a constant, so the
-    // requantisation of each filter (multiplier, the real bias in steps of
-    // the result's scale, the activation's bounds) is fixed at load.
-    void PlanExactRequantisation(const GraphOpCheck& check) {
+    // Whether the scales and the result's zero point are constants (as
+    // they are in a quantised model's QLinearConv).
+    bool ScalesAreConstant(const GraphOpCheck& check) const {
+        for (size_t operand : {operands_.x_scale, operands_.w_scale, operands_.y_scale, operands_.y_zero_point}) {
+            if (operand == kAbsent || !check.Input(operand).IsConstant()) return false;
+        }
+        return true;
+    }
+
+    // Fixes at load each filter's multiplier and the result's zero point,
+    // which every run would otherwise work out again (a division per
+    // filter).
+    void FixRequantisation(const GraphOpCheck& check) {
         const float x_scale = ScaleAt(check.Input(operands_.x_scale).constant->bytes.data(), F32, 0);
         const float y_scale = ScaleAt(check.Input(operands_.y_scale).constant->bytes.data(), F32, 0);
         const uint8_t* w_scales = check.Input(operands_.w_scale).constant->bytes.data();
@@ -1771,12 +1784,6 @@ private:
             multipliers_.push_back(
                 RequantisationMultiplier(x_scale, ScaleAt(w_scales, F32, static_cast<uint64_t>(f)), y_scale, F32));
         }
-        if (operands_.real_bias != kAbsent) {
-            const std::vector<double> bias = check.Input(operands_.real_bias).ConstantDoubles();
-            for (double value : bias) offsets_.push_back(value / static_cast<double>(y_scale));
-        }
-        requantisation_.low = check.Float("activation_min", -std::numeric_limits<double>::infinity()) / y_scale;
-        requantisation_.high = check.Float("activation_max", std::numeric_limits<double>::infinity()) / y_scale;
         requantisation_.zero_point =
             ZeroPointAt(check.Input(operands_.y_zero_point).constant->bytes.data(), result_type_, 0);
         requantisation_.result_type = result_type_;
@@ -1784,9 +1791,23 @@ private:
         filter_multipliers_.resize(static_cast<size_t>(plan_.filters), multipliers_[0]);
     }
 
+    // IntegerConv: every scale and zero point is a constant, so the
+    // requantisation of each filter (multiplier, the real bias in steps of
+    // the result's scale, the activation's bounds) is fixed at load.
+    void PlanExactRequantisation(const GraphOpCheck& check) {
+        FixRequantisation(check);
+        const double y_scale = ScaleAt(check.Input(operands_.y_scale).constant->bytes.data(), F32, 0);
+        if (operands_.real_bias != kAbsent) {
+            const std::vector<double> bias = check.Input(operands_.real_bias).ConstantDoubles();
+            for (double value : bias) offsets_.push_back(value / y_scale);
+        }
+        requantisation_.low = check.Float("activation_min", -std::numeric_limits<double>::infinity()) / y_scale;
+        requantisation_.high = check.Float("activation_max", std::numeric_limits<double>::infinity()) / y_scale;
+    }
+
     ConvPlan plan_;
     Operands operands_;
-    std::vector<double> multipliers_;         // IntegerConv: fixed at load
+    std::vector<double> multipliers_;         // fixed at load: IntegerConv, QLinearConv of constant scales
     std::vector<double> filter_multipliers_;  // the same, one per filter
     std::vector<double> offsets_;
     Requantisation requantisation_;
