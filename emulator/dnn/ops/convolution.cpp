@@ -1262,11 +1262,13 @@ public:
         }
         if (!widened_weights_.empty() && !plan_.depthwise) weights16_ = PairedRows(widened_weights_.data());
         // Weights that fit int8 multiply the input's bytes as they are; small
-        // planes keep their transposed product where the weights' residual
-        // would make narrow panels cost more.
+        // planes keep their transposed product (TransposedPays).
         if (!weights16_.empty()) {
             byte_weights_ = ByteWeights::From(weights16_.data(), plan_.filters, plan_.depth, PairedDepth(plan_.depth));
-            if (byte_weights_ && plan_.small_plane && !byte_weights_->NarrowWorthIt()) byte_weights_.reset();
+            if (byte_weights_ && TransposedPays() &&
+                !(plan_.output_plane == kOneNarrowPanel && byte_weights_->NarrowWorthIt())) {
+                byte_weights_.reset();
+            }
             if (byte_weights_) weights16_ = {};
         }
         if (!widened_weights_.empty() && plan_.depthwise && plan_.window.KernelVolume() <= kExactFloatTaps) {
@@ -1275,7 +1277,7 @@ public:
             }
             if (ChannelsLastDepthwise::Fits(plan_)) channels_last_.emplace(plan_, exact_float_weights_);
         }
-        if (!byte_weights_ && !widened_weights_.empty() && plan_.small_plane) PackTransposedWeights();
+        if (!byte_weights_ && !widened_weights_.empty() && TransposedPays()) PackTransposedWeights();
         if (check.OpName() == "IntegerConv") {
             PlanExactRequantisation(check);
         } else if (Requantises() && ScalesAreConstant(check)) {
@@ -1723,6 +1725,22 @@ private:
                             }
                         });
         }
+    }
+
+    // Output planes of at most this many positions take the transposed
+    // product (the positions as its rows, in int16 pairs), but for a plane
+    // of exactly one narrow panel of 8-bit products (2 x 2) where the
+    // weights leave few residual groups: measured against the 8-bit
+    // product's narrow and wide panels, the transposed one took 0.44 to
+    // 0.93 of their time at 1 to 12 positions (0.6 at a 3 x 3 plane), and
+    // 1.0 to 1.25 of it at 2 x 2 where no more than 3% of the groups of
+    // four weights need a residual (2 to 6% do with bell-shaped full-range
+    // weights, 37 to 43% with uniform ones).
+    static constexpr int64_t kTransposedPlane = 12;
+    static constexpr int64_t kOneNarrowPanel = 4;
+
+    bool TransposedPays() const {
+        return !plan_.depthwise && plan_.output_plane <= kTransposedPlane && plan_.group_filters >= kGemmPanelWidth / 2;
     }
 
     // Group g's weights transposed (depth x filters, int16) in paired panels.
