@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -332,6 +333,11 @@ private:
             if (!FuseBatchNormalization(index, product, *y_scale->constant, y_zero_point, &fused)) return 0;
         } else if (product.name == "Add" || product.name == "Mul") {
             if (!FuseElementwise(index, product, *y_scale->constant, y_zero_point, &fused)) return 0;
+        } else if (LookupFunction(product)) {
+            // The activation's bounds go into the table too.
+            if (!FuseLookup(index, product, *y_scale->constant, y_zero_point, low, high, &fused)) return 0;
+            low = -std::numeric_limits<double>::infinity();
+            high = std::numeric_limits<double>::infinity();
         } else if (!FuseProduct(index, product, *y_scale->constant, y_zero_point, &fused)) {
             return 0;
         }
@@ -432,6 +438,56 @@ private:
         fused->params.push_back(ArrayParam("const5", b->zero_point));
         fused->params.push_back(ArrayParam("const6", y_scale));
         fused->params.push_back(ArrayParam("const7", y_zero_point));
+        return true;
+    }
+
+    // An element-wise function of one real value, in double, as ONNX
+    // defines it for the operation; none for other operations.
+    static std::optional<std::function<double(double)>> LookupFunction(const Operation& op) {
+        if (op.kind != OpKind::kGraph || op.outputs.size() != 1 || op.operand_sources.size() != 1) return std::nullopt;
+        if (op.name == "Sigmoid") return [](double x) { return 1.0 / (1.0 + std::exp(-x)); };
+        if (op.name == "Tanh") return [](double x) { return std::tanh(x); };
+        if (op.name == "Exp") return [](double x) { return std::exp(x); };
+        if (op.name == "Softplus") return [](double x) { return std::log1p(std::exp(x)); };
+        if (op.name == "LeakyRelu") {
+            const double alpha = FloatAttribute(op, "alpha", 0.01);
+            if (!std::isfinite(alpha)) return std::nullopt;
+            return [alpha](double x) { return x < 0.0 ? alpha * x : x; };
+        }
+        return std::nullopt;
+    }
+
+    // An element-wise function of a quantised tensor (per-tensor scale and
+    // zero point), quantised: the result depends on the input's byte alone,
+    // so it becomes a table of 256 results, each the function of the exact
+    // value (in double), clamped to [low, high], rounded once half to even
+    // and saturated, as an integer accelerator looks its activations up.
+    bool FuseLookup(const GraphIndex& index, const Operation& op, const ParamArray& y_scale,
+                    const ParamArray& y_zero_point, double low, double high, Operation* fused) const {
+        const std::optional<std::function<double(double)>> function = LookupFunction(op);
+        const std::optional<Operand> operand = OperandAt(op, 0);
+        if (!function || !operand) return false;
+        const std::optional<QuantisedOperand> x = Dequantised(index, *operand, false);
+        if (!x || CountOf(x->scale) != 1 || CountOf(x->zero_point) != 1) return false;
+        if (IsScratch(x->data.tensor) && index.Producer(x->data.tensor) == kNone) return false;
+        const double x_scale = Doubles(x->scale)[0], x_zero = Doubles(x->zero_point)[0];
+        const double result_scale = Doubles(y_scale)[0], result_zero = Doubles(y_zero_point)[0];
+        if (!(result_scale > 0.0) || !std::isfinite(result_scale)) return false;
+        const int32_t result_type = y_zero_point.element_type;
+        const double lowest = result_type == S8 ? -128.0 : 0.0, highest = result_type == S8 ? 127.0 : 255.0;
+        uint8_t table[256];
+        for (int byte = 0; byte < 256; ++byte) {
+            const double q = x->type == S8 ? static_cast<int8_t>(byte) : byte;
+            double value = (*function)((q - x_zero) * x_scale);
+            value = std::min(std::max(value, low), high);
+            value = value / result_scale + result_zero;
+            if (std::isnan(value)) return false;
+            value = std::min(std::max(std::nearbyint(value), lowest), highest);
+            table[byte] = static_cast<uint8_t>(static_cast<int32_t>(value));  // two's complement for S8
+        }
+        fused->name = "IntegerLookup";
+        fused->inputs = {x->data.tensor};
+        fused->params.push_back(ArrayParam("const1", ArrayOf(result_type, {256}, table)));
         return true;
     }
 

@@ -4,8 +4,10 @@
 //   (DequantizeLinear -> Conv / MatMul / Gemm [-> Relu / Clip] ->
 //   QuantizeLinear) become IntegerConv and IntegerMatMul operations, which
 //   run on the integers as an integer accelerator does, and so do Add and
-//   Mul of two quantised tensors (IntegerAdd, IntegerMul) and MaxPool between
-//   a dequantisation and a quantisation of the same scale;
+//   Mul of two quantised tensors (IntegerAdd, IntegerMul), MaxPool between
+//   a dequantisation and a quantisation of the same scale, and element-wise
+//   functions of one quantised tensor (Sigmoid, Tanh, Exp, Softplus,
+//   LeakyRelu), which become a table of 256 results (IntegerLookup);
 // - every operation whose operands are all constants is computed, and the
 //   operations that read its results read them as constants;
 // - operations whose results nobody reads are dropped.

@@ -194,11 +194,41 @@ def batchnorm_concat(seed, activation, weight_bits, act):
     return block.finish([value("x", F32, (1, 8, 6, 6))], out, 0.08, (1, 8, 6, 6)), (1, 8, 6, 6)
 
 
+def activation_lookups(seed, activation, weight_bits, act):
+    """Element-wise functions between quantisations: a chain through Sigmoid, Tanh, LeakyRelu, Softplus and
+    Exp (each a table of 256 results on the emulator) and HardSwish (which the importer writes as float
+    steps), and a SiLU (x times its sigmoid)."""
+    block = Block(seed, activation, weight_bits)
+    x, _, _ = block.quantise("x", 0.04)
+    current = x
+    for op, attributes, scale in [
+        ("Sigmoid", {}, 1 / 250),
+        ("HardSwish", {}, 0.004),
+        ("Tanh", {}, 1 / 120),
+        ("LeakyRelu", dict(alpha=0.15), 1 / 200),
+        ("Softplus", {}, 0.006),
+        ("Exp", {}, 0.015),
+    ]:
+        out = block.name(op.lower())
+        block.nodes.append(helper.make_node(op, [current], [out], **attributes))
+        current, _, _ = block.quantise(block.activate(out, act), scale)
+    gate = block.name("gate")
+    block.nodes.append(helper.make_node("Sigmoid", [x], [gate]))
+    gate, _, _ = block.quantise(gate, 1 / 250)
+    silu = block.name("silu")
+    block.nodes.append(helper.make_node("Mul", [x, gate], [silu]))
+    silu, _, _ = block.quantise(silu, 0.03)
+    total = block.name("sum")
+    block.nodes.append(helper.make_node("Add", [current, silu], [total]))
+    return block.finish([value("x", F32, (1, 6, 9, 9))], total, 0.03, (1, 6, 9, 9)), (1, 6, 9, 9)
+
+
 BLOCKS = {
     "conv-depthwise-strided": conv_stack,
     "residual-add-maxpool": residual,
     "gemm-matmul-head": classifier_head,
     "concat-batchnorm": batchnorm_concat,
+    "activation-lookups": activation_lookups,
 }
 
 

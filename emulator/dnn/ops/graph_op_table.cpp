@@ -62,6 +62,7 @@ std::unique_ptr<GraphOpKernel> BuildGather(const GraphOpCheck& check);
 std::unique_ptr<GraphOpKernel> BuildIntegerAdd(const GraphOpCheck& check);
 std::unique_ptr<GraphOpKernel> BuildIntegerMul(const GraphOpCheck& check);
 std::unique_ptr<GraphOpKernel> BuildIntegerChannelAffine(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildIntegerLookup(const GraphOpCheck& check);
 
 // quantisation.cpp
 std::unique_ptr<GraphOpKernel> BuildQuantizeLinear(const GraphOpCheck& check);
@@ -153,6 +154,7 @@ const std::vector<GraphOpEntry>& GraphOpTable() {
         {"IntegerAdd", 8, 8, 1, 1, {"activation_min", "activation_max"}, BuildIntegerAdd},
         {"IntegerMul", 8, 8, 1, 1, {"activation_min", "activation_max"}, BuildIntegerMul},
         {"IntegerChannelAffine", 7, 7, 1, 1, {"activation_min", "activation_max"}, BuildIntegerChannelAffine},
+        {"IntegerLookup", 2, 2, 1, 1, {}, BuildIntegerLookup},
 
         // matrix
         {"MatMul", 2, 2, 1, 1, {}, BuildMatMul},

@@ -1,3 +1,6 @@
+// Quantised element-wise operations the emulator makes at load (IntegerAdd,
+// IntegerMul, IntegerChannelAffine, IntegerLookup).
+//
 // IntegerAdd and IntegerMul: a quantised addition or multiplication of two
 // tensors of the same shape, as an integer accelerator runs it; what the
 // emulator makes at load of a float Add or Mul between DequantizeLinear and
@@ -14,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "graph_op.h"
@@ -215,7 +219,45 @@ private:
     Requantisation requantisation_;
 };
 
+// IntegerLookup: y[i] = table[x[i]], x and y quantised (S8/U8), the table
+// 256 results of y's type indexed by x's byte: what an element-wise function
+// (Sigmoid, Tanh, ...) between DequantizeLinear and QuantizeLinear
+// becomes at load, each entry the function of the exact value rounded once.
+class IntegerLookupKernel : public GraphOpKernel {
+public:
+    explicit IntegerLookupKernel(const GraphOpCheck& check) : count_(check.Output(0).Count()) {
+        std::memcpy(table_.data(), check.Input(1).constant->bytes.data(), table_.size());
+    }
+
+    void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
+        const uint8_t* x = inputs[0];
+        uint8_t* y = outputs[0];
+        ParallelFor(static_cast<int64_t>(count_), kElementsPerThread, [&](int64_t begin, int64_t end) {
+            const std::array<uint8_t, 256> table = table_;  // a local copy: the stores cannot change it
+            for (int64_t i = begin; i < end; ++i) y[i] = table[x[i]];
+        });
+    }
+
+private:
+    uint64_t count_ = 0;
+    std::array<uint8_t, 256> table_{};
+};
+
 }  // namespace
+
+std::unique_ptr<GraphOpKernel> BuildIntegerLookup(const GraphOpCheck& check) {
+    const OperandInfo& x = check.Input(0);
+    const OperandInfo& table = check.Input(1);
+    const OperandInfo& result = check.Output(0);
+    check.RequireType(x, {S8, U8});
+    check.RequireType(result, {S8, U8});
+    check.RequireDims(result, x.dims);
+    check.RequireSameType(table, result);
+    if (!table.IsConstant() || table.dims != std::vector<int64_t>{256}) {
+        check.Refuse("'" + table.name + "' must be a constant of 256 values");
+    }
+    return std::make_unique<IntegerLookupKernel>(check);
+}
 
 std::unique_ptr<GraphOpKernel> BuildIntegerChannelAffine(const GraphOpCheck& check) {
     const OperandInfo& x = check.Input(0);
