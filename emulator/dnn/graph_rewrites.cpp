@@ -423,9 +423,14 @@ private:
                          const ParamArray& y_zero_point, Operation* fused) const {
         const std::optional<Operand> a_operand = OperandAt(op, 0), b_operand = OperandAt(op, 1);
         if (!a_operand || !b_operand) return false;
-        const std::optional<QuantisedOperand> a = Dequantised(index, *a_operand, false);
-        const std::optional<QuantisedOperand> b = Dequantised(index, *b_operand, false);
+        std::optional<QuantisedOperand> a = Dequantised(index, *a_operand, false);
+        std::optional<QuantisedOperand> b = Dequantised(index, *b_operand, false);
         if (!a || !b) return false;
+        // The fused operation takes the operand that may be broadcast second;
+        // both operations are commutative.
+        std::vector<uint64_t> result_dims;
+        for (int32_t dim : Info(op.outputs[0]).dims) result_dims.push_back(static_cast<uint64_t>(dim));
+        if (a->dims != result_dims && b->dims == result_dims) std::swap(a, b);
         for (const QuantisedOperand* operand : {&*a, &*b}) {
             if (CountOf(operand->scale) != 1 || CountOf(operand->zero_point) != 1) return false;
             if (IsScratch(operand->data.tensor) && index.Producer(operand->data.tensor) == kNone) return false;

@@ -197,7 +197,7 @@ def batchnorm_concat(seed, activation, weight_bits, act):
 def activation_lookups(seed, activation, weight_bits, act):
     """Element-wise functions between quantisations: a chain through Sigmoid, Tanh, LeakyRelu, Softplus and
     Exp (each a table of 256 results on the emulator) and HardSwish (which the importer writes as float
-    steps), and a SiLU (x times its sigmoid)."""
+    steps), a SiLU (x times its sigmoid) and a squeeze-and-excitation's per-channel scale."""
     block = Block(seed, activation, weight_bits)
     x, _, _ = block.quantise("x", 0.04)
     current = x
@@ -218,8 +218,18 @@ def activation_lookups(seed, activation, weight_bits, act):
     silu = block.name("silu")
     block.nodes.append(helper.make_node("Mul", [x, gate], [silu]))
     silu, _, _ = block.quantise(silu, 0.03)
+    # A squeeze-and-excitation's scale: one gate per channel, the broadcast operand first.
+    pooled = block.name("gap")
+    block.nodes.append(helper.make_node("GlobalAveragePool", [silu], [pooled]))
+    pooled, _, _ = block.quantise(pooled, 0.01)
+    channel_gate = block.name("gate")
+    block.nodes.append(helper.make_node("Sigmoid", [pooled], [channel_gate]))
+    channel_gate, _, _ = block.quantise(channel_gate, 1 / 250)
+    excited = block.name("excite")
+    block.nodes.append(helper.make_node("Mul", [channel_gate, silu], [excited]))
+    excited, _, _ = block.quantise(excited, 0.02)
     total = block.name("sum")
-    block.nodes.append(helper.make_node("Add", [current, silu], [total]))
+    block.nodes.append(helper.make_node("Add", [current, excited], [total]))
     return block.finish([value("x", F32, (1, 6, 9, 9))], total, 0.03, (1, 6, 9, 9)), (1, 6, 9, 9)
 
 

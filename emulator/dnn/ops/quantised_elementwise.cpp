@@ -2,7 +2,9 @@
 // IntegerMul, IntegerChannelAffine, IntegerLookup).
 //
 // IntegerAdd and IntegerMul: a quantised addition or multiplication of two
-// tensors of the same shape, as an integer accelerator runs it; what the
+// tensors of the same shape (or b with its last axes 1, one value for each
+// block of a: a squeeze-and-excitation's scale), as an integer accelerator
+// runs it; what the
 // emulator makes at load of a float Add or Mul between DequantizeLinear and
 // QuantizeLinear (and an optional Relu or Clip). Operands as QLinearAdd's
 // (a, a_scale, a_zero_point, b, b_scale, b_zero_point, y_scale,
@@ -67,27 +69,73 @@ QZ_ALWAYS_INLINE void CombineBody(const ElementwiseTerms& given, const uint8_t* 
     }
 }
 
+// The same where b holds one value per block of `inner` elements of a (a
+// [N, C, 1, 1] scale of a [N, C, H, W] tensor, say): elements [begin, end).
 template <Combine kCombine>
-void CombineBaseline(const ElementwiseTerms& terms, const uint8_t* a, const uint8_t* b, uint8_t* y, int64_t count) {
-    CombineBody<kCombine>(terms, a, b, y, count);
+QZ_ALWAYS_INLINE void CombineBlocksBody(const ElementwiseTerms& given, const uint8_t* a, const uint8_t* b, uint8_t* y,
+                                        int64_t inner, int64_t begin, int64_t end) {
+    const ElementwiseTerms terms = given;
+    for (int64_t i = begin; i < end;) {
+        const int64_t block = i / inner, block_end = std::min(end, (block + 1) * inner);
+        const double share_b = static_cast<double>((b[block] ^ terms.b_flip) - terms.b_bias) * terms.b_factor;
+        for (; i < block_end; ++i) {
+            const double share_a = static_cast<double>((a[i] ^ terms.a_flip) - terms.a_bias) * terms.a_factor;
+            double value = (kCombine == Combine::kAdd ? share_a + share_b : share_a * share_b) + terms.zero_point;
+            value = value < terms.low ? terms.low : value;
+            value = value > terms.high ? terms.high : value;
+            y[i] = static_cast<uint8_t>(static_cast<int32_t>((value + kNoFraction) - kNoFraction));
+        }
+    }
+}
+
+// inner 0: b as long as a; else one b per block of inner elements.
+template <Combine kCombine>
+void CombineBaseline(const ElementwiseTerms& terms, const uint8_t* a, const uint8_t* b, uint8_t* y, int64_t inner,
+                     int64_t begin, int64_t end) {
+    if (inner == 0) {
+        CombineBody<kCombine>(terms, a + begin, b + begin, y + begin, end - begin);
+    } else {
+        CombineBlocksBody<kCombine>(terms, a, b, y, inner, begin, end);
+    }
 }
 
 template <Combine kCombine>
 QZ_TARGET_AVX2 void CombineAvx2(const ElementwiseTerms& terms, const uint8_t* a, const uint8_t* b, uint8_t* y,
-                                int64_t count) {
-    CombineBody<kCombine>(terms, a, b, y, count);
+                                int64_t inner, int64_t begin, int64_t end) {
+    if (inner == 0) {
+        CombineBody<kCombine>(terms, a + begin, b + begin, y + begin, end - begin);
+    } else {
+        CombineBlocksBody<kCombine>(terms, a, b, y, inner, begin, end);
+    }
 }
 
 template <Combine kCombine>
-void CombineRange(const ElementwiseTerms& terms, const uint8_t* a, const uint8_t* b, uint8_t* y, int64_t count) {
+void CombineRange(const ElementwiseTerms& terms, const uint8_t* a, const uint8_t* b, uint8_t* y, int64_t count,
+                  int64_t inner) {
     const bool avx2 = UseAvx2Build();
     ParallelFor(count, kElementsPerThread, [&](int64_t begin, int64_t end) {
         if (avx2) {
-            CombineAvx2<kCombine>(terms, a + begin, b + begin, y + begin, end - begin);
+            CombineAvx2<kCombine>(terms, a, b, y, inner, begin, end);
         } else {
-            CombineBaseline<kCombine>(terms, a + begin, b + begin, y + begin, end - begin);
+            CombineBaseline<kCombine>(terms, a, b, y, inner, begin, end);
         }
     });
+}
+
+// How many trailing elements of `dims` each value of `b_dims` covers when
+// b_dims is dims with its trailing axes (at least one) cut to 1; 0 when
+// they are the same, -1 when b_dims is neither.
+int64_t BroadcastBlock(const std::vector<int64_t>& dims, const std::vector<int64_t>& b_dims) {
+    if (b_dims == dims) return 0;
+    if (b_dims.size() != dims.size()) return -1;
+    size_t axis = dims.size();
+    while (axis > 0 && b_dims[axis - 1] == 1) --axis;
+    int64_t inner = 1;
+    for (size_t i = 0; i < dims.size(); ++i) {
+        if (i < axis && b_dims[i] != dims[i]) return -1;
+        if (i >= axis) inner *= dims[i];
+    }
+    return inner;
 }
 
 class IntegerElementwiseKernel : public GraphOpKernel {
@@ -97,6 +145,7 @@ public:
         b_type_ = check.Input(3).element_type;
         result_type_ = check.Output(0).element_type;
         count_ = check.Output(0).Count();
+        inner_ = BroadcastBlock(check.Output(0).dims, check.Input(3).dims);
         const double a_scale = ScaleAt(check.Input(1).constant->bytes.data(), F32, 0);
         const double b_scale = ScaleAt(check.Input(4).constant->bytes.data(), F32, 0);
         const double y_scale = ScaleAt(check.Input(6).constant->bytes.data(), F32, 0);
@@ -123,9 +172,9 @@ public:
     void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
         const int64_t count = static_cast<int64_t>(count_);
         if (combine_ == Combine::kAdd) {
-            CombineRange<Combine::kAdd>(terms_, inputs[0], inputs[3], outputs[0], count);
+            CombineRange<Combine::kAdd>(terms_, inputs[0], inputs[3], outputs[0], count, inner_);
         } else {
-            CombineRange<Combine::kMul>(terms_, inputs[0], inputs[3], outputs[0], count);
+            CombineRange<Combine::kMul>(terms_, inputs[0], inputs[3], outputs[0], count, inner_);
         }
     }
 
@@ -133,6 +182,7 @@ private:
     Combine combine_;
     int32_t a_type_ = 0, b_type_ = 0, result_type_ = 0;
     uint64_t count_ = 0;
+    int64_t inner_ = 0;  // BroadcastBlock of b
     ElementwiseTerms terms_{};
 };
 
@@ -143,9 +193,9 @@ std::unique_ptr<GraphOpKernel> BuildIntegerElementwise(const GraphOpCheck& check
     check.RequireType(a, {S8, U8});
     check.RequireType(b, {S8, U8});
     check.RequireType(result, {S8, U8});
-    if (a.dims != result.dims || b.dims != result.dims) {
+    if (a.dims != result.dims || BroadcastBlock(result.dims, b.dims) < 0) {
         check.Refuse("operands " + DimsText(a.dims) + " and " + DimsText(b.dims) + " and result " +
-                     DimsText(result.dims) + " must have the same dims");
+                     DimsText(result.dims) + " must have the same dims (b may have its last axes 1)");
     }
     for (size_t scale : {1, 4, 6}) RequireScale(check, check.Input(scale), false);
     check.RequireSameType(check.Input(2), a);
@@ -219,6 +269,45 @@ private:
     Requantisation requantisation_;
 };
 
+// y[i] = table[x[i]] for i in [begin, end), one element at a time.
+void LookUpBaseline(const std::array<uint8_t, 256>& given, const uint8_t* x, uint8_t* y, int64_t begin, int64_t end) {
+    const std::array<uint8_t, 256> table = given;  // a local copy: the stores cannot change it
+    for (int64_t i = begin; i < end; ++i) y[i] = table[x[i]];
+}
+
+#if QZ_HAS_AVX2_BUILD
+// The same 32 elements at a time: the table in sixteen rows of sixteen, each
+// row looked up by the low half of every byte (pshufb) and kept where the
+// high half names that row. The rest one at a time.
+QZ_TARGET_AVX2 void LookUpAvx2(const std::array<uint8_t, 256>& table, const uint8_t* x, uint8_t* y, int64_t begin,
+                               int64_t end) {
+    typedef char Bytes32 __attribute__((vector_size(32)));
+    typedef char Bytes16 __attribute__((vector_size(16)));
+    Bytes32 rows[16];
+    for (int row = 0; row < 16; ++row) {
+        Bytes16 half;
+        std::memcpy(&half, table.data() + 16 * row, sizeof(half));
+        rows[row] = __builtin_shufflevector(half, half, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2,
+                                            3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    }
+    int64_t i = begin;
+    for (; i + 32 <= end; i += 32) {
+        Bytes32 bytes;
+        std::memcpy(&bytes, x + i, sizeof(bytes));
+        const Bytes32 low = bytes & 0x0f;
+        const Bytes32 high = reinterpret_cast<Bytes32>(__builtin_ia32_psrlwi256(
+                                 reinterpret_cast<short __attribute__((vector_size(32)))>(bytes), 4)) &
+                             0x0f;
+        Bytes32 result{};
+        for (int row = 0; row < 16; ++row) {
+            result |= __builtin_ia32_pshufb256(rows[row], low) & (high == static_cast<char>(row));
+        }
+        std::memcpy(y + i, &result, sizeof(result));
+    }
+    for (; i < end; ++i) y[i] = table[x[i]];
+}
+#endif
+
 // IntegerLookup: y[i] = table[x[i]], x and y quantised (S8/U8), the table
 // 256 results of y's type indexed by x's byte: what an element-wise function
 // (Sigmoid, Tanh, ...) between DequantizeLinear and QuantizeLinear
@@ -232,9 +321,15 @@ public:
     void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
         const uint8_t* x = inputs[0];
         uint8_t* y = outputs[0];
+        [[maybe_unused]] const bool avx2 = UseAvx2Build();
         ParallelFor(static_cast<int64_t>(count_), kElementsPerThread, [&](int64_t begin, int64_t end) {
-            const std::array<uint8_t, 256> table = table_;  // a local copy: the stores cannot change it
-            for (int64_t i = begin; i < end; ++i) y[i] = table[x[i]];
+#if QZ_HAS_AVX2_BUILD
+            if (avx2) {
+                LookUpAvx2(table_, x, y, begin, end);
+                return;
+            }
+#endif
+            LookUpBaseline(table_, x, y, begin, end);
         });
     }
 
