@@ -199,6 +199,12 @@ def activation_lookups(seed, activation, weight_bits, act):
     Exp (each a table of 256 results on the emulator) and HardSwish (which the importer writes as float
     steps), a SiLU (x times its sigmoid) and a squeeze-and-excitation's per-channel scale."""
     block = Block(seed, activation, weight_bits)
+
+    def quantised(op, inputs, scale, activate=None, **attributes):
+        out = block.name(op.lower())
+        block.nodes.append(helper.make_node(op, inputs, [out], **attributes))
+        return block.quantise(block.activate(out, activate), scale)[0]
+
     x, _, _ = block.quantise("x", 0.04)
     current = x
     for op, attributes, scale in [
@@ -209,25 +215,11 @@ def activation_lookups(seed, activation, weight_bits, act):
         ("Softplus", {}, 0.006),
         ("Exp", {}, 0.015),
     ]:
-        out = block.name(op.lower())
-        block.nodes.append(helper.make_node(op, [current], [out], **attributes))
-        current, _, _ = block.quantise(block.activate(out, act), scale)
-    gate = block.name("gate")
-    block.nodes.append(helper.make_node("Sigmoid", [x], [gate]))
-    gate, _, _ = block.quantise(gate, 1 / 250)
-    silu = block.name("silu")
-    block.nodes.append(helper.make_node("Mul", [x, gate], [silu]))
-    silu, _, _ = block.quantise(silu, 0.03)
+        current = quantised(op, [current], scale, act, **attributes)
+    silu = quantised("Mul", [x, quantised("Sigmoid", [x], 1 / 250)], 0.03)
     # A squeeze-and-excitation's scale: one gate per channel, the broadcast operand first.
-    pooled = block.name("gap")
-    block.nodes.append(helper.make_node("GlobalAveragePool", [silu], [pooled]))
-    pooled, _, _ = block.quantise(pooled, 0.01)
-    channel_gate = block.name("gate")
-    block.nodes.append(helper.make_node("Sigmoid", [pooled], [channel_gate]))
-    channel_gate, _, _ = block.quantise(channel_gate, 1 / 250)
-    excited = block.name("excite")
-    block.nodes.append(helper.make_node("Mul", [channel_gate, silu], [excited]))
-    excited, _, _ = block.quantise(excited, 0.02)
+    channel_gate = quantised("Sigmoid", [quantised("GlobalAveragePool", [silu], 0.01)], 1 / 250)
+    excited = quantised("Mul", [channel_gate, silu], 0.02)
     total = block.name("sum")
     block.nodes.append(helper.make_node("Add", [current, excited], [total]))
     return block.finish([value("x", F32, (1, 6, 9, 9))], total, 0.03, (1, 6, 9, 9)), (1, 6, 9, 9)
