@@ -333,6 +333,8 @@ private:
             if (!FuseBatchNormalization(index, product, *y_scale->constant, y_zero_point, &fused)) return 0;
         } else if (product.name == "Add" || product.name == "Mul") {
             if (!FuseElementwise(index, product, *y_scale->constant, y_zero_point, &fused)) return 0;
+        } else if (product.name == "GlobalAveragePool") {
+            if (!FuseGlobalAverage(index, product, *y_scale->constant, y_zero_point, &fused)) return 0;
         } else if (LookupFunction(product)) {
             // The activation's bounds go into the table too.
             if (!FuseLookup(index, product, *y_scale->constant, y_zero_point, low, high, &fused)) return 0;
@@ -443,6 +445,24 @@ private:
         fused->params.push_back(ArrayParam("const5", b->zero_point));
         fused->params.push_back(ArrayParam("const6", y_scale));
         fused->params.push_back(ArrayParam("const7", y_zero_point));
+        return true;
+    }
+
+    // The mean of each plane of a quantised tensor (per-tensor scale and
+    // zero point), quantised: an integer sum and one rounding.
+    bool FuseGlobalAverage(const GraphIndex& index, const Operation& pool, const ParamArray& y_scale,
+                           const ParamArray& y_zero_point, Operation* fused) const {
+        const std::optional<Operand> operand = OperandAt(pool, 0);
+        if (pool.outputs.size() != 1 || !operand) return false;
+        const std::optional<QuantisedOperand> x = Dequantised(index, *operand, false);
+        if (!x || CountOf(x->scale) != 1 || CountOf(x->zero_point) != 1) return false;
+        if (IsScratch(x->data.tensor) && index.Producer(x->data.tensor) == kNone) return false;
+        fused->name = "IntegerGlobalAveragePool";
+        fused->inputs = {x->data.tensor};
+        fused->params.push_back(ArrayParam("const1", x->scale));
+        fused->params.push_back(ArrayParam("const2", x->zero_point));
+        fused->params.push_back(ArrayParam("const3", y_scale));
+        fused->params.push_back(ArrayParam("const4", y_zero_point));
         return true;
     }
 

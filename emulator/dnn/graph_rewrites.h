@@ -5,7 +5,8 @@
 //   QuantizeLinear) become IntegerConv and IntegerMatMul operations, which
 //   run on the integers as an integer accelerator does, and so do Add and
 //   Mul of two quantised tensors (IntegerAdd, IntegerMul), MaxPool between
-//   a dequantisation and a quantisation of the same scale, and element-wise
+//   a dequantisation and a quantisation of the same scale, GlobalAveragePool
+//   of a quantised tensor (IntegerGlobalAveragePool), and element-wise
 //   functions of one quantised tensor (Sigmoid, Tanh, Exp, Softplus,
 //   LeakyRelu), which become a table of 256 results (IntegerLookup);
 // - every operation whose operands are all constants is computed, and the

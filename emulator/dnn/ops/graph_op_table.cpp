@@ -86,6 +86,7 @@ std::unique_ptr<GraphOpKernel> BuildConvClip(const GraphOpCheck& check);
 std::unique_ptr<GraphOpKernel> BuildMaxPool(const GraphOpCheck& check);
 std::unique_ptr<GraphOpKernel> BuildAveragePool(const GraphOpCheck& check);
 std::unique_ptr<GraphOpKernel> BuildGlobalAveragePool(const GraphOpCheck& check);
+std::unique_ptr<GraphOpKernel> BuildIntegerGlobalAveragePool(const GraphOpCheck& check);
 
 const std::vector<GraphOpEntry>& GraphOpTable() {
     static const std::vector<GraphOpEntry> table = {
@@ -198,6 +199,7 @@ const std::vector<GraphOpEntry>& GraphOpTable() {
          {"ceil_mode", "count_include_pad", "dilations", "kernel_shape", "pads", "strides"},
          BuildAveragePool},
         {"GlobalAveragePool", 1, 1, 1, 1, {}, BuildGlobalAveragePool},
+        {"IntegerGlobalAveragePool", 5, 5, 1, 1, {"activation_min", "activation_max"}, BuildIntegerGlobalAveragePool},
     };
     return table;
 }

@@ -1,6 +1,7 @@
 // Pooling: MaxPool (with its optional Indices result), AveragePool and
-// GlobalAveragePool over 1 to 3 spatial dims. Which taps of each output
-// fall inside the input is worked out per axis at load.
+// GlobalAveragePool over 1 to 3 spatial dims, and IntegerGlobalAveragePool.
+// Which taps of each output fall inside the input is worked out per axis at
+// load.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include "graph_op.h"
 #include "kernel_scratch.h"
 #include "parallel_work.h"
+#include "quantised_operands.h"
 #include "qzdnn.h"
 #include "sliding_window.h"
 #include "vector_dispatch.h"
@@ -642,6 +644,85 @@ private:
     int64_t plane_size_;
 };
 
+// The sum of count 8-bit values (Value int8_t or uint8_t) in int32 lanes,
+// which hold any plane of fewer than 2^23 values exactly; longer ones go in
+// such chunks.
+template <typename Value>
+QZ_ALWAYS_INLINE int64_t ByteSumBody(const uint8_t* bytes, int64_t count) {
+    constexpr int64_t kChunk = int64_t{1} << 22;
+    int64_t total = 0;
+    for (int64_t begin = 0; begin < count; begin += kChunk) {
+        const int64_t end = std::min(count, begin + kChunk);
+        int32_t sum = 0;
+        for (int64_t i = begin; i < end; ++i) sum += static_cast<Value>(bytes[i]);
+        total += sum;
+    }
+    return total;
+}
+
+template <typename Value>
+int64_t ByteSumBaseline(const uint8_t* bytes, int64_t count) {
+    return ByteSumBody<Value>(bytes, count);
+}
+
+template <typename Value>
+QZ_TARGET_AVX2 int64_t ByteSumAvx2(const uint8_t* bytes, int64_t count) {
+    return ByteSumBody<Value>(bytes, count);
+}
+
+template <typename Value>
+int64_t ByteSum(const uint8_t* bytes, int64_t count) {
+    return UseAvx2Build() ? ByteSumAvx2<Value>(bytes, count) : ByteSumBaseline<Value>(bytes, count);
+}
+
+// IntegerGlobalAveragePool: the mean of each plane of a quantised tensor,
+// requantised, as an integer accelerator computes it; what a
+// GlobalAveragePool between DequantizeLinear and QuantizeLinear (and an
+// optional Relu or Clip) becomes at load. Operands x, x_scale, x_zero_point,
+// y_scale, y_zero_point, constant single values but x; attributes
+// activation_min and activation_max. A plane's sum is exact in int64; the
+// value in steps of the result, (sum - count * zero point) * (x_scale /
+// (count * y_scale)), lies within about 1e-15 of exact and rounds once.
+class IntegerGlobalAveragePoolKernel : public GraphOpKernel {
+public:
+    IntegerGlobalAveragePoolKernel(const GraphOpCheck& check, int64_t planes, int64_t plane_size)
+        : planes_(planes), plane_size_(plane_size) {
+        x_signed_ = check.Input(0).element_type == S8;
+        const int32_t result_type = check.Output(0).element_type;
+        const double x_scale = ScaleAt(check.Input(1).constant->bytes.data(), F32, 0);
+        const double y_scale = ScaleAt(check.Input(3).constant->bytes.data(), F32, 0);
+        x_zero_ = ZeroPointAt(check.Input(2).constant->bytes.data(), check.Input(0).element_type, 0);
+        y_zero_ = ZeroPointAt(check.Input(4).constant->bytes.data(), result_type, 0);
+        multiplier_ = x_scale / (static_cast<double>(plane_size) * y_scale);
+        low_ = std::max(result_type == S8 ? -128.0 : 0.0,
+                        check.Float("activation_min", -std::numeric_limits<double>::infinity()) / y_scale + y_zero_);
+        high_ = std::min(result_type == S8 ? 127.0 : 255.0,
+                         check.Float("activation_max", std::numeric_limits<double>::infinity()) / y_scale + y_zero_);
+    }
+
+    void Run(const std::vector<const uint8_t*>& inputs, const std::vector<uint8_t*>& outputs) const override {
+        const uint8_t* x = inputs[0];
+        uint8_t* y = outputs[0];
+        const int64_t planes_per_part = std::max<int64_t>(1, kTapsPerThread / std::max<int64_t>(1, plane_size_));
+        ParallelFor(planes_, planes_per_part, [&](int64_t begin, int64_t end) {
+            for (int64_t plane = begin; plane < end; ++plane) {
+                const uint8_t* values = x + plane * plane_size_;
+                const int64_t sum =
+                    x_signed_ ? ByteSum<int8_t>(values, plane_size_) : ByteSum<uint8_t>(values, plane_size_);
+                double value = static_cast<double>(sum - plane_size_ * x_zero_) * multiplier_ + y_zero_;
+                value = std::min(std::max(value, low_), high_);
+                y[plane] = static_cast<uint8_t>(static_cast<int32_t>(std::nearbyint(value)));
+            }
+        });
+    }
+
+private:
+    int64_t planes_, plane_size_;
+    bool x_signed_ = false;
+    int32_t x_zero_ = 0, y_zero_ = 0;
+    double multiplier_ = 0.0, low_ = 0.0, high_ = 0.0;
+};
+
 template <template <typename> class Kernel, typename... Args>
 std::unique_ptr<GraphOpKernel> ForFloatType(int32_t type, Args&&... args) {
     switch (type) {
@@ -701,6 +782,32 @@ std::unique_ptr<GraphOpKernel> BuildGlobalAveragePool(const GraphOpCheck& check)
     int64_t plane_size = 1;
     for (size_t i = 2; i < x.dims.size(); ++i) plane_size *= x.dims[i];
     return ForFloatType<GlobalAveragePoolKernel>(x.element_type, x.dims[0] * x.dims[1], plane_size);
+}
+
+std::unique_ptr<GraphOpKernel> BuildIntegerGlobalAveragePool(const GraphOpCheck& check) {
+    const OperandInfo& x = check.Input(0);
+    const OperandInfo& result = check.Output(0);
+    check.RequireType(x, {S8, U8});
+    check.RequireType(result, {S8, U8});
+    if (x.dims.size() < 3) {
+        check.Refuse("input has " + std::to_string(x.dims.size()) + " dims, the operation takes at least 3");
+    }
+    std::vector<int64_t> result_dims(x.dims.size(), 1);
+    result_dims[0] = x.dims[0];
+    result_dims[1] = x.dims[1];
+    check.RequireDims(result, result_dims);
+    for (size_t scale : {1, 3}) RequireScale(check, check.Input(scale), false);
+    check.RequireSameType(check.Input(2), x);
+    check.RequireSameType(check.Input(4), result);
+    for (size_t fixed : {1, 2, 3, 4}) {
+        const OperandInfo& operand = check.Input(fixed);
+        if (!operand.IsConstant() || !IsSingleValue(operand)) {
+            check.Refuse("'" + operand.name + "' must be a constant single value");
+        }
+    }
+    int64_t plane_size = 1;
+    for (size_t i = 2; i < x.dims.size(); ++i) plane_size *= x.dims[i];
+    return std::make_unique<IntegerGlobalAveragePoolKernel>(check, x.dims[0] * x.dims[1], plane_size);
 }
 
 }  // namespace qz_emulator_dnn
