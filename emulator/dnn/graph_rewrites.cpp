@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -297,6 +296,8 @@ private:
         const GraphIndex index(model_);
         TensorRef value = q_input->tensor;
         if (index.Readers(value) != 1) return 0;
+        const size_t chain_removed = TryFuseChain(index, q_position, value, *y_scale->constant, y_zero_point);
+        if (chain_removed != kNone) return chain_removed;
         size_t producer = index.Producer(value);
         if (producer == kNone) return 0;
         // An activation between the product and the quantisation.
@@ -335,11 +336,6 @@ private:
             if (!FuseElementwise(index, product, *y_scale->constant, y_zero_point, &fused)) return 0;
         } else if (product.name == "GlobalAveragePool") {
             if (!FuseGlobalAverage(index, product, *y_scale->constant, y_zero_point, &fused)) return 0;
-        } else if (LookupFunction(product)) {
-            // The activation's bounds go into the table too.
-            if (!FuseLookup(index, product, *y_scale->constant, y_zero_point, low, high, &fused)) return 0;
-            low = -std::numeric_limits<double>::infinity();
-            high = std::numeric_limits<double>::infinity();
         } else if (!FuseProduct(index, product, *y_scale->constant, y_zero_point, &fused)) {
             return 0;
         }
@@ -466,54 +462,150 @@ private:
         return true;
     }
 
-    // An element-wise function of one real value, in double, as ONNX
-    // defines it for the operation; none for other operations.
-    static std::optional<std::function<double(double)>> LookupFunction(const Operation& op) {
-        if (op.kind != OpKind::kGraph || op.outputs.size() != 1 || op.operand_sources.size() != 1) return std::nullopt;
-        if (op.name == "Sigmoid") return [](double x) { return 1.0 / (1.0 + std::exp(-x)); };
-        if (op.name == "Tanh") return [](double x) { return std::tanh(x); };
-        if (op.name == "Exp") return [](double x) { return std::exp(x); };
-        if (op.name == "Softplus") return [](double x) { return std::log1p(std::exp(x)); };
-        if (op.name == "LeakyRelu") {
-            const double alpha = FloatAttribute(op, "alpha", 0.01);
-            if (!std::isfinite(alpha)) return std::nullopt;
-            return [alpha](double x) { return x < 0.0 ? alpha * x : x; };
-        }
-        return std::nullopt;
+    // The element-wise steps a table of 256 results can stand for: each
+    // result element is a function of the same element of its operands.
+    static bool ElementwiseStep(const Operation& op) {
+        static const char* const kSteps[] = {"Add",  "Sub", "Mul",      "Div",       "Clip", "Relu", "Sigmoid",
+                                             "Tanh", "Exp", "Softplus", "LeakyRelu", "Neg",  "Abs"};
+        if (op.kind != OpKind::kGraph || op.outputs.size() != 1) return false;
+        return std::find(std::begin(kSteps), std::end(kSteps), op.name) != std::end(kSteps);
     }
 
-    // An element-wise function of a quantised tensor (per-tensor scale and
-    // zero point), quantised: the result depends on the input's byte alone,
-    // so it becomes a table of 256 results, each the function of the exact
-    // value (in double), clamped to [low, high], rounded once half to even
-    // and saturated, as an integer accelerator looks its activations up.
-    bool FuseLookup(const GraphIndex& index, const Operation& op, const ParamArray& y_scale,
-                    const ParamArray& y_zero_point, double low, double high, Operation* fused) const {
-        const std::optional<std::function<double(double)>> function = LookupFunction(op);
-        const std::optional<Operand> operand = OperandAt(op, 0);
-        if (!function || !operand) return false;
-        const std::optional<QuantisedOperand> x = Dequantised(index, *operand, false);
-        if (!x || CountOf(x->scale) != 1 || CountOf(x->zero_point) != 1) return false;
-        if (IsScratch(x->data.tensor) && index.Producer(x->data.tensor) == kNone) return false;
+    // Element-wise steps that compute one tensor from one dequantised
+    // tensor (read any number of times) and single-value constants, in an
+    // order in which each step follows those it reads.
+    struct Chain {
+        size_t dequantisation = kNone;
+        TensorRef source{};
+        std::vector<size_t> steps;
+    };
+    static constexpr size_t kMostChainSteps = 16;
+
+    // Adds the steps that make `value` to chain; false where it is not made
+    // so. Every tensor a step makes must be read by that one reader (the
+    // quantisation's operand is checked by the caller), so that the steps
+    // can all go.
+    bool CollectChain(const GraphIndex& index, TensorRef value, Chain& chain, bool read_once_checked) const {
+        const size_t producer = index.Producer(value);
+        if (producer == kNone) return false;
+        const Operation& op = model_.ops[producer];
+        if (op.kind == OpKind::kGraph && op.name == "DequantizeLinear") {
+            if (chain.dequantisation == kNone) {
+                chain.dequantisation = producer;
+                chain.source = value;
+            }
+            return chain.dequantisation == producer;
+        }
+        if (!ElementwiseStep(op) || chain.steps.size() >= kMostChainSteps) return false;
+        if (Info(value).element_type != F32 || (!read_once_checked && index.Readers(value) != 1)) return false;
+        for (size_t position = 0; position < op.operand_sources.size(); ++position) {
+            const std::optional<Operand> operand = OperandAt(op, position);
+            if (!operand) return false;
+            if (operand->constant) {
+                if (CountOf(*operand->constant) != 1 || !IsFloatType(operand->constant->element_type)) return false;
+                continue;
+            }
+            const bool source = chain.dequantisation != kNone && Same(operand->tensor, chain.source);
+            if (!source && !CollectChain(index, operand->tensor, chain, false)) return false;
+        }
+        chain.steps.push_back(producer);
+        return true;
+    }
+
+    // One step of a chain on real values: the operands' values (the
+    // constants' own), in double, as ONNX defines the operation.
+    static double StepValue(const Operation& op, const std::vector<double>& operands) {
+        const double a = operands[0];
+        if (op.name == "Add") return a + operands[1];
+        if (op.name == "Sub") return a - operands[1];
+        if (op.name == "Mul") return a * operands[1];
+        if (op.name == "Div") return a / operands[1];
+        if (op.name == "Clip") {
+            double result = a;
+            if (operands.size() > 1) result = std::max(result, operands[1]);
+            if (operands.size() > 2) result = std::min(result, operands[2]);
+            return result;
+        }
+        if (op.name == "Relu") return std::max(a, 0.0);
+        if (op.name == "Sigmoid") return 1.0 / (1.0 + std::exp(-a));
+        if (op.name == "Tanh") return std::tanh(a);
+        if (op.name == "Exp") return std::exp(a);
+        if (op.name == "Softplus") return std::log1p(std::exp(a));
+        if (op.name == "LeakyRelu") return a < 0.0 ? FloatAttribute(op, "alpha", 0.01) * a : a;
+        if (op.name == "Neg") return -a;
+        return std::fabs(a);  // Abs
+    }
+
+    // A chain of element-wise steps between a dequantisation (per-tensor
+    // scale and zero point) and the quantisation at q_position: its result
+    // depends on the input's byte alone, so it becomes a table of 256
+    // results (IntegerLookup), each the steps' value of the exact input in
+    // double, rounded once half to even and saturated, as an integer
+    // accelerator looks its activations up. Returns how many operations
+    // before q_position it removed, or kNone where the pattern is not one.
+    size_t TryFuseChain(const GraphIndex& index, size_t q_position, TensorRef value, const ParamArray& y_scale,
+                        const ParamArray& y_zero_point) {
+        Chain chain;
+        if (!CollectChain(index, value, chain, true)) return kNone;
+        // A Relu or Clip alone is left as it is, its dequantised tensor
+        // there for `qzm compare` to show: a table would save little.
+        const bool computes = std::any_of(chain.steps.begin(), chain.steps.end(), [&](size_t step) {
+            return model_.ops[step].name != "Relu" && model_.ops[step].name != "Clip";
+        });
+        if (!computes) return kNone;
+        const std::optional<QuantisedOperand> x = Dequantised(index, Operand{nullptr, chain.source}, false);
+        if (!x || CountOf(x->scale) != 1 || CountOf(x->zero_point) != 1) return kNone;
+        if (IsScratch(x->data.tensor) && index.Producer(x->data.tensor) == kNone) return kNone;
+        const std::vector<int32_t>& dims = Info(chain.source).dims;
+        for (size_t step : chain.steps) {
+            if (Info(model_.ops[step].outputs[0]).dims != dims) return kNone;
+        }
         const double x_scale = Doubles(x->scale)[0], x_zero = Doubles(x->zero_point)[0];
         const double result_scale = Doubles(y_scale)[0], result_zero = Doubles(y_zero_point)[0];
-        if (!(result_scale > 0.0) || !std::isfinite(result_scale)) return false;
         const int32_t result_type = y_zero_point.element_type;
         const double lowest = result_type == S8 ? -128.0 : 0.0, highest = result_type == S8 ? 127.0 : 255.0;
         uint8_t table[256];
+        std::vector<double> step_values(chain.steps.size());
         for (int byte = 0; byte < 256; ++byte) {
             const double q = x->type == S8 ? static_cast<int8_t>(byte) : byte;
-            double value = (*function)((q - x_zero) * x_scale);
-            value = std::min(std::max(value, low), high);
-            value = value / result_scale + result_zero;
-            if (std::isnan(value)) return false;
-            value = std::min(std::max(std::nearbyint(value), lowest), highest);
-            table[byte] = static_cast<uint8_t>(static_cast<int32_t>(value));  // two's complement for S8
+            const double input = (q - x_zero) * x_scale;
+            for (size_t s = 0; s < chain.steps.size(); ++s) {
+                const Operation& op = model_.ops[chain.steps[s]];
+                std::vector<double> operands;
+                for (size_t position = 0; position < op.operand_sources.size(); ++position) {
+                    const Operand operand = *OperandAt(op, position);
+                    if (operand.constant) {
+                        operands.push_back(Doubles(*operand.constant)[0]);
+                    } else if (Same(operand.tensor, chain.source)) {
+                        operands.push_back(input);
+                    } else {
+                        const size_t made_by = index.Producer(operand.tensor);
+                        const size_t at = static_cast<size_t>(
+                            std::find(chain.steps.begin(), chain.steps.end(), made_by) - chain.steps.begin());
+                        operands.push_back(step_values[at]);
+                    }
+                }
+                step_values[s] = StepValue(op, operands);
+            }
+            const double steps = step_values.back() / result_scale + result_zero;
+            if (std::isnan(steps)) return kNone;
+            const double rounded = std::min(std::max(std::nearbyint(steps), lowest), highest);
+            table[byte] = static_cast<uint8_t>(static_cast<int32_t>(rounded));  // two's complement for S8
         }
-        fused->name = "IntegerLookup";
-        fused->inputs = {x->data.tensor};
-        fused->params.push_back(ArrayParam("const1", ArrayOf(result_type, {256}, table)));
-        return true;
+        Operation fused;
+        fused.kind = OpKind::kGraph;
+        fused.name = "IntegerLookup";
+        fused.inputs = {x->data.tensor};
+        fused.outputs = model_.ops[q_position].outputs;
+        fused.params.push_back(ArrayParam("const1", ArrayOf(result_type, {256}, table)));
+        try {
+            PrepareGraphOperation(model_, fused, q_position, *FindGraphOp(fused.name));
+        } catch (const QzmLoadError&) {
+            return kNone;
+        }
+        model_.ops[q_position] = std::move(fused);
+        RemoveOps(chain.steps);
+        return chain.steps.size();
     }
 
     // A convolution or matrix product of a quantised tensor by constant

@@ -7,8 +7,9 @@
 //   Mul of two quantised tensors (IntegerAdd, IntegerMul), MaxPool between
 //   a dequantisation and a quantisation of the same scale, GlobalAveragePool
 //   of a quantised tensor (IntegerGlobalAveragePool), and element-wise
-//   functions of one quantised tensor (Sigmoid, Tanh, Exp, Softplus,
-//   LeakyRelu), which become a table of 256 results (IntegerLookup);
+//   steps on one quantised tensor (Sigmoid, Tanh, Exp, Softplus, LeakyRelu,
+//   arithmetic with single values, Relu, Clip: a HardSwish as the importer
+//   writes it), which become a table of 256 results (IntegerLookup);
 // - every operation whose operands are all constants is computed, and the
 //   operations that read its results read them as constants;
 // - operations whose results nobody reads are dropped.

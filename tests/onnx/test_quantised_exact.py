@@ -246,6 +246,52 @@ def test_quantised_blocks_equal_exact_arithmetic_rounded_once(tmp_path, build, a
     np.testing.assert_array_equal(emulated, reference)
 
 
+FUNCTIONS = {
+    "Sigmoid": ({}, 1 / 250),
+    "Tanh": ({}, 1 / 120),
+    "Exp": ({}, 0.5),
+    "Softplus": ({}, 0.02),
+    "LeakyRelu": (dict(alpha=0.15), 0.02),
+    "HardSwish": ({}, 0.02),
+    "HardSigmoid": (dict(alpha=0.3, beta=0.45), 1 / 240),
+}
+
+
+@pytest.mark.parametrize("activation", [U8, I8], ids=["uint8", "int8"])
+@pytest.mark.parametrize("op", FUNCTIONS, ids=FUNCTIONS)
+def test_every_input_byte_of_a_function_between_quantisations_gives_the_exact_result(
+    tmp_path, op, activation
+):
+    # All 256 input bytes at once: the table the emulator makes of the function (HardSwish and HardSigmoid
+    # arrive as float steps) against the float64 evaluation of the same graph.
+    attributes, y_scale = FUNCTIONS[op]
+    dtype = ACTIVATION_TYPES[activation]
+    x_zero = dtype(7 if dtype == np.uint8 else -5)
+    info = np.iinfo(dtype)
+    codes = np.arange(info.min, info.max + 1, dtype=np.int64)
+    x = ((codes - int(x_zero)) * np.float32(0.045)).astype(np.float32).reshape(1, 256)
+    y_zero = dtype(3 if dtype == np.uint8 else -2)
+    nodes = [
+        helper.make_node("QuantizeLinear", ["x", "xs", "xz"], ["xq"]),
+        helper.make_node("DequantizeLinear", ["xq", "xs", "xz"], ["xd"]),
+        helper.make_node(op, ["xd"], ["f"], **attributes),
+        helper.make_node("QuantizeLinear", ["f", "ys", "yz"], ["y"]),
+    ]
+    constants = [
+        const("xs", np.float32(0.045)),
+        const("xz", np.array(x_zero)),
+        const("ys", np.float32(y_scale)),
+        const("yz", np.array(y_zero)),
+    ]
+    onnx_model = model(
+        nodes, [value("x", F32, (1, 256))], [value("y", activation, (1, 256))], constants, opset=21
+    )
+    path = qzmfile.from_onnx(onnx_model).write(tmp_path / "function.qzm")
+    emulated = QZ_QZMRuntime(str(path)).run(x)["g"]["y"]
+    [reference] = evaluate_float64(onnx_model, {"x": x})
+    np.testing.assert_array_equal(emulated, reference)
+
+
 def run_conv_near_ties(tmp_path, xq, wq):
     """A QDQ Conv of xq (zero point 128) by wq whose output scale is twice the product of the input scales,
     rounded to float32, so that an odd sum lies within about 1e-8 of a step from a tie: the emulator's
