@@ -799,12 +799,7 @@ std::unique_ptr<GraphOpKernel> BuildIntegerGlobalAveragePool(const GraphOpCheck&
     for (size_t scale : {1, 3}) RequireScale(check, check.Input(scale), false);
     check.RequireSameType(check.Input(2), x);
     check.RequireSameType(check.Input(4), result);
-    for (size_t fixed : {1, 2, 3, 4}) {
-        const OperandInfo& operand = check.Input(fixed);
-        if (!operand.IsConstant() || !IsSingleValue(operand)) {
-            check.Refuse("'" + operand.name + "' must be a constant single value");
-        }
-    }
+    RequireConstantSingleValues(check, {1, 2, 3, 4});
     int64_t plane_size = 1;
     for (size_t i = 2; i < x.dims.size(); ++i) plane_size *= x.dims[i];
     return std::make_unique<IntegerGlobalAveragePoolKernel>(check, x.dims[0] * x.dims[1], plane_size);

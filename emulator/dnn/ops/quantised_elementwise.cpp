@@ -201,12 +201,7 @@ std::unique_ptr<GraphOpKernel> BuildIntegerElementwise(const GraphOpCheck& check
     check.RequireSameType(check.Input(2), a);
     check.RequireSameType(check.Input(5), b);
     check.RequireSameType(check.Input(7), result);
-    for (size_t fixed : {1, 2, 4, 5, 6, 7}) {
-        const OperandInfo& operand = check.Input(fixed);
-        if (!operand.IsConstant() || !IsSingleValue(operand)) {
-            check.Refuse("'" + operand.name + "' must be a constant single value");
-        }
-    }
+    RequireConstantSingleValues(check, {1, 2, 4, 5, 6, 7});
     return std::make_unique<IntegerElementwiseKernel>(check, combine);
 }
 
@@ -364,12 +359,7 @@ std::unique_ptr<GraphOpKernel> BuildIntegerChannelAffine(const GraphOpCheck& che
     for (size_t scale : {1, 5}) RequireScale(check, check.Input(scale), false);
     check.RequireSameType(check.Input(2), x);
     check.RequireSameType(check.Input(6), result);
-    for (size_t fixed : {1, 2, 5, 6}) {
-        const OperandInfo& operand = check.Input(fixed);
-        if (!operand.IsConstant() || !IsSingleValue(operand)) {
-            check.Refuse("'" + operand.name + "' must be a constant single value");
-        }
-    }
+    RequireConstantSingleValues(check, {1, 2, 5, 6});
     for (size_t per_channel : {3, 4}) {
         const OperandInfo& operand = check.Input(per_channel);
         check.RequireType(operand, {F64});

@@ -98,6 +98,15 @@ void RequireZeroPoint(const GraphOpCheck& check, const OperandInfo& zero_point, 
 
 bool IsSingleValue(const OperandInfo& operand) { return operand.dims.size() <= 1 && operand.Count() == 1; }
 
+void RequireConstantSingleValues(const GraphOpCheck& check, std::initializer_list<size_t> positions) {
+    for (size_t position : positions) {
+        const OperandInfo& operand = check.Input(position);
+        if (!operand.IsConstant() || !IsSingleValue(operand)) {
+            check.Refuse("'" + operand.name + "' must be a constant single value");
+        }
+    }
+}
+
 void RequireScale(const GraphOpCheck& check, const OperandInfo& scale, bool allow_half) {
     if (allow_half) {
         check.RequireType(scale, {F32, F16});

@@ -5,6 +5,7 @@
 #define QZ_EMULATOR_DNN_OPS_QUANTISED_OPERANDS_H
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <vector>
 
@@ -44,6 +45,8 @@ void RequireZeroPoint(const GraphOpCheck& check, const OperandInfo& zero_point, 
 // may be 0-d or 1-d).
 void RequireScale(const GraphOpCheck& check, const OperandInfo& scale, bool allow_half);
 bool IsSingleValue(const OperandInfo& operand);
+// Refuses unless every operand at `positions` is a constant single value.
+void RequireConstantSingleValues(const GraphOpCheck& check, std::initializer_list<size_t> positions);
 
 // Element i of a scale operand's bytes (F32 or F16) as float.
 float ScaleAt(const uint8_t* bytes, int32_t type, uint64_t index);
